@@ -1,0 +1,47 @@
+#include "solver/accelerated_gradient.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "solver/logistic_loss.hpp"
+
+namespace kelvane {
+
+void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+                            std::int32_t d, double lambda, double eta,
+                            double beta, double T, double* history) {
+  runAcceleratedGradient(X, y, n, d, lambda, eta, beta, T, history, nullptr);
+}
+
+void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+                            std::int32_t d, double lambda, double eta,
+                            double beta, double T, double* history,
+                            double* finalWeights) {
+  const auto size = static_cast<std::size_t>(std::max<std::int32_t>(d, 0));
+  std::vector<double> g(size);
+  std::vector<double> w_prev(size);
+  std::vector<double> w(size, 0.0);
+  std::vector<double> v(size, 0.0);
+
+  std::int32_t k = 0;
+  for (; T > static_cast<double>(k); ++k) {
+    if (history != nullptr) {
+      history[k] = logisticObjective(w.data(), X, y, n, d, lambda);
+    }
+    logisticGradient(X, v.data(), y, g.data(), n, d);
+    for (std::size_t j = 0; j < size; ++j) {
+      g[j] = lambda * v[j] + g[j];
+      w_prev[j] = w[j];
+      w[j] = v[j] - eta * g[j];
+      v[j] = (w[j] - w_prev[j]) * beta + w[j];
+    }
+  }
+  if (history != nullptr) {
+    history[static_cast<std::int32_t>(T)] =
+        logisticObjective(w.data(), X, y, n, d, lambda);
+  }
+  if (finalWeights != nullptr) std::copy(w.begin(), w.end(), finalWeights);
+}
+
+}  // namespace kelvane

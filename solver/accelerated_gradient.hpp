@@ -1,0 +1,38 @@
+// Nesterov's accelerated gradient, constant-momentum form, on the regularised
+// logistic objective of logistic_loss.hpp, always started from w = v = 0:
+//
+//   w_{k+1} = v_k - eta * (dL(v_k) + lambda * v_k)
+//   v_{k+1} = (w_{k+1} - w_k) * beta + w_{k+1}
+//   history[k] = F(w_k)
+//
+// Within each component the update is, in this order and grouping:
+//   g_j = lambda * v_j + g_j;  w_prev_j = w_j;  w_j = v_j - eta * g_j;
+//   v_j = (w_j - w_prev_j) * beta + w_j.
+//
+// Preconditions (not checked here; the MATLAB gateway checks them):
+//   - T is a whole number in [0, 2^31 - 1]. The loop runs while T > k, so a
+//     fractional T runs ceil(T) steps and the final objective overwrites
+//     entry floor(T).
+//   - history, when given, has room for floor(T) + 1 doubles; finalWeights,
+//     when given, for d doubles.
+// A null history skips every objective evaluation. Work memory is four
+// vectors of d doubles, taken once per run; if they cannot be had the run
+// throws std::bad_alloc and holds nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvane {
+
+void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+                            std::int32_t d, double lambda, double eta,
+                            double beta, double T, double* history);
+
+// As above, and also copies the final iterate w_T into finalWeights when it
+// is not null.
+void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+                            std::int32_t d, double lambda, double eta,
+                            double beta, double T, double* history,
+                            double* finalWeights);
+
+}  // namespace kelvane
