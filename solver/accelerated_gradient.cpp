@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "solver/logistic_loss.hpp"
+#include "solver/momentum_step.hpp"
 
 namespace kelvane {
 
@@ -30,12 +31,8 @@ void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
       history[k] = logisticObjective(w.data(), X, y, n, d, lambda);
     }
     logisticGradient(X, v.data(), y, g.data(), n, d);
-    for (std::size_t j = 0; j < size; ++j) {
-      g[j] = lambda * v[j] + g[j];
-      w_prev[j] = w[j];
-      w[j] = v[j] - eta * g[j];
-      v[j] = (w[j] - w_prev[j]) * beta + w[j];
-    }
+    momentumStep(g.data(), w_prev.data(), w.data(), v.data(), size, lambda,
+                 eta, beta);
   }
   if (history != nullptr) {
     history[static_cast<std::int32_t>(T)] =
