@@ -7,6 +7,14 @@ set -euo pipefail
 packages=(
   g++ make cmake pkg-config
   libgtest-dev libbenchmark-dev
+  # The module: Octave's headers and mkoctfile build it, octave-cli tests it.
+  octave octave-dev
+  # Octave's only plotting back end that works without a display: the
+  # demo's PNG is drawn through gnuplot; Octave lays out its text with
+  # FreeSans and refuses to draw axes without it.
+  gnuplot-nox fonts-freefont-otf
+  # The export check (nm -D).
+  binutils
 )
 
 missing=()
