@@ -1,0 +1,201 @@
+// The MEX module Kelvane: h = Kelvane(unused, X, y, lambda, eta, beta, T) and
+// [h, w] = Kelvane(...). Written against the published mex.h only, so the one
+// source builds for MATLAB (separate-complex API, 64-bit sizes: -R2017b) and
+// for GNU Octave.
+//
+// The gateway only translates: it checks the call, creates the outputs with
+// the host's matrix library, and hands plain pointers to
+// kelvane::runAcceleratedGradient, which writes the history and the final
+// weights straight into the output arrays (no copy).
+//
+// Errors. Every check happens before any allocation or work. The host's
+// error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
+// exception, MATLAB's ends the call with its own unwinding, which need not
+// run C++ destructors. So mexErrMsgIdAndTxt is called from one place only,
+// mexFunction's last statement, in a scope that owns no C++ object; the
+// helpers report what went wrong as plain data. An allocation failure inside
+// the solver (std::bad_alloc) is caught in runFromMexInputs after the
+// solver's vectors are gone, and becomes Kelvane:outOfMemory.
+//
+// Exports: exactly mexFunction and mexfilerequiredapiversion. The module is
+// compiled with hidden visibility and linked with mex/exports.map where the
+// linker takes a version script; KELVANE_EXPORT marks the two entry points.
+//
+// KELVANE_HOST_DEFINES_API_VERSION: MATLAB's mex command (R2016b and later)
+// and CMake's matlab_add_mex compile MATLAB's own extern/version/
+// c_mexapi_version.c (or cpp_mexapi_version.cpp), which defines
+// mexfilerequiredapiversion too. Those builds define this macro so that the
+// module ends with exactly one definition; every other build uses ours.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "mex.h"
+#include "solver/accelerated_gradient.hpp"
+
+#if defined(_WIN32)
+#define KELVANE_EXPORT __declspec(dllexport)
+#else
+#define KELVANE_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// Largest count the solver takes: n, d and T are 32-bit signed integers.
+constexpr double kMaxCount = 2147483647.0;
+constexpr std::size_t kMaxDimension = 2147483647u;
+
+enum Input { kUnused = 0, kX, kY, kLambda, kEta, kBeta, kT, kInputCount };
+
+// What a call ends in when it cannot succeed: a MATLAB error identifier and
+// one sentence for the user. Both point to string literals, so that raising
+// the host error afterwards has nothing to release.
+struct CallError {
+  const char* id;
+  const char* message;
+};
+
+constexpr CallError kNoError{nullptr, nullptr};
+constexpr CallError kOutOfMemory{
+    "Kelvane:outOfMemory",
+    "Not enough memory for the outputs or the solver's work vectors."};
+
+bool isRealNumericScalar(const mxArray* a) {
+  return mxIsNumeric(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1;
+}
+
+// Checks the counts, classes and shapes of the call; reads no data but the
+// value of T. The first input is never looked at.
+CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
+  if (nrhs != kInputCount) {
+    return {"Kelvane:inputCount",
+            "Kelvane takes exactly seven inputs: "
+            "Kelvane(unused, X, y, lambda, eta, beta, T)."};
+  }
+  if (nlhs > 2) {
+    return {"Kelvane:outputCount",
+            "Kelvane returns at most two outputs: [h, w] = Kelvane(...)."};
+  }
+
+  const mxArray* X = prhs[kX];
+  if (!mxIsDouble(X) || mxIsComplex(X)) {
+    return {"Kelvane:invalidX",
+            "X must be a real, full, 2-D double matrix with one sample per "
+            "column."};
+  }
+  if (mxIsSparse(X)) {
+    return {"Kelvane:sparseX",
+            "X must be a full matrix: sparse X is not supported yet, so pass "
+            "full(X)."};
+  }
+  if (mxGetNumberOfDimensions(X) != 2) {
+    return {"Kelvane:invalidX",
+            "X must be a real, full, 2-D double matrix with one sample per "
+            "column."};
+  }
+  if (mxGetM(X) > kMaxDimension || mxGetN(X) > kMaxDimension) {
+    return {"Kelvane:xTooLarge",
+            "X must have at most 2147483647 rows and at most 2147483647 "
+            "columns."};
+  }
+
+  const mxArray* y = prhs[kY];
+  if (!mxIsDouble(y) || mxIsComplex(y) || mxIsSparse(y)) {
+    return {"Kelvane:invalidY", "y must be a real, full double array of labels."};
+  }
+  if (mxGetNumberOfElements(y) < mxGetN(X)) {
+    return {"Kelvane:yTooShort",
+            "y must have at least one label for each column of X."};
+  }
+
+  if (!isRealNumericScalar(prhs[kLambda])) {
+    return {"Kelvane:invalidLambda", "lambda must be a real numeric scalar."};
+  }
+  if (!isRealNumericScalar(prhs[kEta])) {
+    return {"Kelvane:invalidEta", "eta must be a real numeric scalar."};
+  }
+  if (!isRealNumericScalar(prhs[kBeta])) {
+    return {"Kelvane:invalidBeta", "beta must be a real numeric scalar."};
+  }
+  if (!isRealNumericScalar(prhs[kT])) {
+    return {"Kelvane:invalidT", "T must be a real numeric scalar."};
+  }
+  const double T = mxGetScalar(prhs[kT]);
+  // Written so that NaN fails too.
+  if (!(T >= 0.0 && T <= kMaxCount) || std::trunc(T) != T) {
+    return {"Kelvane:invalidIterationCount",
+            "T must be a whole number from 0 to 2147483647."};
+  }
+  return kNoError;
+}
+
+// Runs the solver on checked inputs. nlhs 0: no output array, and the solver
+// records nothing (no objective is evaluated). nlhs 1: plhs[0] is the
+// (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
+// On an allocation failure the arrays made here are destroyed, plhs is left
+// untouched and kOutOfMemory comes back.
+CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+  const double* X = mxGetPr(prhs[kX]);
+  const double* y = mxGetPr(prhs[kY]);
+  const double lambda = mxGetScalar(prhs[kLambda]);
+  const double eta = mxGetScalar(prhs[kEta]);
+  const double beta = mxGetScalar(prhs[kBeta]);
+  const double T = mxGetScalar(prhs[kT]);
+  const auto d = static_cast<std::int32_t>(mxGetM(prhs[kX]));
+  const auto n = static_cast<std::int32_t>(mxGetN(prhs[kX]));
+
+  mxArray* history = nullptr;
+  mxArray* weights = nullptr;
+  bool solved = false;
+  try {
+    if (nlhs >= 1) {
+      history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, 1, mxREAL);
+    }
+    if (nlhs == 2) weights = mxCreateDoubleMatrix(d, 1, mxREAL);
+    // MATLAB ends the call itself when it cannot create an array; a null
+    // result is treated like a thrown std::bad_alloc all the same.
+    const bool created = (nlhs < 1 || history != nullptr) &&
+                         (nlhs < 2 || weights != nullptr);
+    if (created) {
+      kelvane::runAcceleratedGradient(
+          X, y, n, d, lambda, eta, beta, T,
+          history != nullptr ? mxGetPr(history) : nullptr,
+          weights != nullptr ? mxGetPr(weights) : nullptr);
+      solved = true;
+    }
+  } catch (const std::bad_alloc&) {
+    // Reported by the caller, once the solver's vectors are released.
+  }
+  if (!solved) {
+    if (history != nullptr) mxDestroyArray(history);
+    if (weights != nullptr) mxDestroyArray(weights);
+    return kOutOfMemory;
+  }
+  if (history != nullptr) plhs[0] = history;
+  if (weights != nullptr) plhs[1] = weights;
+  return kNoError;
+}
+
+}  // namespace
+
+extern "C" KELVANE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
+                                           const mxArray* prhs[]) {
+  CallError error = checkCall(nlhs, nrhs, prhs);
+  if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs);
+  if (error.id != nullptr) mexErrMsgIdAndTxt(error.id, "%s", error.message);
+}
+
+#if !defined(KELVANE_HOST_DEFINES_API_VERSION)
+static_assert(sizeof(unsigned int) == 4, "the host passes 32-bit unsigned");
+
+// Tells the MATLAB host which release built the module (0x2017A: R2017a
+// semantics) and which matrix-API generation it calls (0x07300000: the _730
+// functions, 64-bit array sizes, separate complex storage).
+extern "C" KELVANE_EXPORT void mexfilerequiredapiversion(
+    unsigned int* builtByRelease, unsigned int* targetApiVersion) {
+  *builtByRelease = 0x2017A;
+  *targetApiVersion = 0x07300000;
+}
+#endif

@@ -1,0 +1,57 @@
+%KELVANE Train L2-regularised logistic regression with Nesterov's accelerated gradient.
+%   H = KELVANE(UNUSED, X, Y, LAMBDA, ETA, BETA, T) runs T steps of Nesterov's
+%   accelerated gradient method with constant momentum BETA and step size ETA,
+%   started from w = 0, on the objective
+%
+%       F(w) = (1/n) * sum_i log(1 + exp(-(x_i' * w) * y_i)) + (LAMBDA/2) * ||w||^2
+%
+%   and returns H, the (T+1)-by-1 column of objective values: H(k+1) = F(w_k),
+%   from H(1) = F(0) to H(T+1) after the last step. Each step is
+%
+%       w_{k+1} = v_k - ETA * (gradient of the data term at v_k + LAMBDA * v_k)
+%       v_{k+1} = w_{k+1} + BETA * (w_{k+1} - w_k)
+%
+%   and results are reproducible bit for bit on one machine.
+%
+%   [H, W] = KELVANE(...) also returns W, the final iterate w_T, a d-by-1
+%   column. KELVANE(...) with no output runs the same steps without
+%   evaluating the objective and returns nothing.
+%
+%   Inputs:
+%     UNUSED  any value; it is never read.
+%     X       d-by-n real, full double matrix, one sample per column
+%             (d features, n samples); d and n at most 2147483647.
+%     Y       real, full double array with at least n elements; Y(i) is the
+%             label of column i (usually -1 or +1); extra elements are ignored.
+%     LAMBDA  penalty weight, ETA step size, BETA momentum factor: real
+%             numeric scalars of any numeric class, used as doubles.
+%     T       number of steps: a real numeric scalar holding a whole number
+%             from 0 to 2147483647.
+%   NaN and Inf in X, Y, LAMBDA, ETA or BETA are accepted and flow through the
+%   arithmetic into H and W.
+%
+%   Errors (identifier: cause):
+%     Kelvane:inputCount             not exactly seven inputs
+%     Kelvane:outputCount            more than two outputs
+%     Kelvane:invalidX               X not a real, full, 2-D double matrix
+%     Kelvane:sparseX                X sparse (pass full(X))
+%     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
+%     Kelvane:invalidY               Y not a real, full double array
+%     Kelvane:yTooShort              Y with fewer elements than X has columns
+%     Kelvane:invalidLambda          LAMBDA not a real numeric scalar
+%     Kelvane:invalidEta             ETA not a real numeric scalar
+%     Kelvane:invalidBeta            BETA not a real numeric scalar
+%     Kelvane:invalidT               T not a real numeric scalar
+%     Kelvane:invalidIterationCount  T not a whole number from 0 to 2147483647
+%     Kelvane:outOfMemory            the outputs or work vectors could not be had
+%   Inputs are never modified.
+%
+%   Example:
+%     X = [1 2 -1 -2; 0.5 1 -0.5 -1];      % 2 features, 4 samples
+%     y = [1 1 -1 -1];
+%     [h, w] = Kelvane([], X, y, 0.01, 0.5, 0.5, 50);
+%     semilogy(0:50, h - min(h) + eps);   % objective gap per step
+%     predicted = sign(w' * X);           % training predictions
+%
+%   Build: see README.md (make build for Octave, CMake or mex/make_kelvane.m
+%   for MATLAB and Octave).
