@@ -1,0 +1,430 @@
+function failed = run_kelvane_tests(group)
+% RUN_KELVANE_TESTS  Tests of the Kelvane module from inside Octave.
+%   FAILED = RUN_KELVANE_TESTS() runs the module's tests against the Kelvane
+%   found on the path; RUN_KELVANE_TESTS("outOfMemory") runs the
+%   allocation-failure check, which needs a small address-space limit set
+%   before Octave starts (ulimit -v). Prints one line per failure, then
+%   "N passed, N failed" alone on the last line, and returns N failed.
+%
+%   Results are compared bit for bit (the doubles' bit patterns, so -0 and
+%   +0 differ; NaN matches NaN) with kelvane_oracle, a plain-loop Octave version of
+%   the same arithmetic.
+  if nargin < 1
+    group = "module";
+  end
+  switch group
+    case "module"
+      checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
+                badInputChecks(); callerArrayChecks()];
+    case "outOfMemory"
+      checks = outOfMemoryChecks();
+    otherwise
+      error("run_kelvane_tests: unknown group '%s'", group);
+  end
+
+  passed = 0;
+  failed = 0;
+  for c = 1:rows(checks)
+    [name, check] = checks{c, :};
+    try
+      problem = check();
+    catch err
+      problem = sprintf("unexpected error %s: %s", err.identifier, err.message);
+    end
+    if isempty(problem)
+      passed += 1;
+    else
+      failed += 1;
+      printf("FAILED %s: %s\n", name, problem);
+    end
+  end
+  printf("%d passed, %d failed\n", passed, failed);
+end
+
+% ---------------------------------------------------------------------------
+% Helpers
+
+% Equal bit patterns, except that any NaN matches any NaN in the same place:
+% the sign and payload of a NaN are not meaningful, and Octave's own
+% arithmetic does not keep them as the C++ code does (its unary minus leaves
+% a NaN's sign alone).
+function same = sameBits(a, b)
+  same = isequal(size(a), size(b)) && isa(a, "double") && isa(b, "double");
+  if same
+    a = full(a(:));
+    b = full(b(:));
+    nans = isnan(a);
+    same = isequal(nans, isnan(b)) ...
+           && isequal(typecast(a(! nans), "uint64"), typecast(b(! nans), "uint64"));
+  end
+end
+
+function problem = expectSameBits(got, want, what)
+  problem = "";
+  if ! sameBits(got, want)
+    problem = sprintf("%s differs: got size %s, want size %s; first values %s vs %s", ...
+                      what, mat2str(size(got)), mat2str(size(want)), ...
+                      mat2str(got(1:min(3, end))', 17), ...
+                      mat2str(want(1:min(3, end))', 17));
+  end
+end
+
+% A copy with its own storage: Octave shares an array's data between copies
+% until one is written, so a plain assignment would change along with the
+% original if the module wrote into its input.
+function b = deepCopy(a)
+  b = a;
+  if ! isempty(b)
+    b(1) = a(1);
+  end
+end
+
+function X = sampleData(d, n, seed)
+  rand("state", seed);
+  X = 4 * rand(d, n) - 2;
+end
+
+% ---------------------------------------------------------------------------
+% The history and the final iterate equal the plain-loop oracle bit for bit.
+
+function checks = oracleChecks()
+  X23 = sampleData(2, 3, 1);
+  X540 = sampleData(5, 40, 2);
+  y40 = 2 * (rand(1, 40) > 0.5) - 1;
+  X47 = sampleData(4, 7, 3);
+  cases = {
+  % name                         X               y                           lambda  eta   beta  T   expect
+    "2x3 with momentum",          X23,            [1 -1 1],                   0.1,    0.5,  0.3,  5,  "finite"
+    "5x40 plain gradient descent",X540,           y40,                        0.01,   1.0,  0,    20, "finite"
+    "5x40 strong momentum",       X540,           y40',                       0.01,   1.0,  0.9,  60, "finite"
+    "lambda 0",                   X47,            [1 1 -1 -1 1 -1 1],         0,      0.7,  0.5,  10, "finite"
+    "labels beyond +-1, extra y", X47,            [0 2.5 -3 1 -1 0.5 1 9 9],  0.2,    0.3,  0.2,  8,  "finite"
+    "y as a matrix",              X47,            [1 -1 1 -1; 1 -1 1 -1],     0.2,    0.3,  0.2,  4,  "finite"
+    "X with zero rows",           zeros(0, 4),    [1 -1 1 1],                 0.1,    0.5,  0.3,  3,  "meanLog2"
+    "X with no columns",          zeros(3, 0),    [],                         0.1,    0.5,  0.3,  2,  "allNaN"
+    "overshoot to Inf",           [1 2],          [1 -1],                     0,      1e4,  0.5,  4,  "hasInf"
+    "NaN lambda flows through",   X23,            [1 -1 1],                   NaN,    0.5,  0.3,  3,  "allNaN"
+    "Inf in X flows through",     [X23, [Inf; 1]],[1 -1 1 1],                 0.1,    0.5,  0.3,  3,  "hasNonFinite"
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["oracle: " cases{c, 1}], @() oracleCase(cases(c, 2:end))};
+  end
+end
+
+function problem = oracleCase(args)
+  [X, y, lambda, eta, beta, T, expect] = args{:};
+  [wantH, wantW] = kelvane_oracle(X, y, lambda, eta, beta, T);
+  switch expect
+    case "finite"
+      shows = all(isfinite(wantH)) && wantH(end) < wantH(1);
+    case "meanLog2"
+      shows = all(wantH == wantH(1)) && abs(wantH(1) - log(2)) < 1e-15;
+    case "allNaN"
+      shows = all(isnan(wantH));
+    case "hasInf"
+      shows = any(wantH == Inf);
+    case "hasNonFinite"
+      shows = any(! isfinite(wantH));
+  end
+  if ! shows
+    problem = sprintf("the case does not show '%s': oracle history %s", ...
+                      expect, mat2str(wantH', 5));
+    return;
+  end
+  h = Kelvane([], X, y, lambda, eta, beta, T);
+  problem = expectSameBits(h, wantH, "history");
+  if isempty(problem)
+    [h2, w] = Kelvane([], X, y, lambda, eta, beta, T);
+    problem = [expectSameBits(h2, wantH, "two-output history"), ...
+               expectSameBits(w, wantW, "final weights")];
+  end
+end
+
+% ---------------------------------------------------------------------------
+% Output counts and shapes.
+
+function checks = outputChecks()
+  checks = {
+    "T = 0 gives the 1-by-1 objective at zero", @tZero
+    "T = 3 gives a 4-by-1 history",             @tThree
+    "bare call runs and returns nothing",       @bareCall
+    "two outputs give h and the d-by-1 w",      @twoOutputs
+    "zero rows give a 0-by-1 w",                @twoOutputsNoFeatures
+    "the first input has no effect",            @firstInputIgnored
+  };
+end
+
+function problem = tZero()
+  X = sampleData(3, 5, 4);
+  h = Kelvane([], X, [1 -1 1 -1 1], 0.1, 0.5, 0.5, 0);
+  problem = expectSameBits(h, kelvane_oracle(X, [1 -1 1 -1 1], 0.1, 0.5, 0.5, 0), "h");
+end
+
+function problem = tThree()
+  X = sampleData(3, 5, 5);
+  y = [1 -1 1 -1 1];
+  h = Kelvane([], X, y, 0.1, 0.5, 0.5, 3);
+  problem = expectSameBits(h, kelvane_oracle(X, y, 0.1, 0.5, 0.5, 3), "h");
+end
+
+function problem = bareCall()
+  problem = "";
+  Kelvane([], sampleData(3, 5, 6), [1 -1 1 -1 1], 0.1, 0.5, 0.5, 4);
+  if exist("ans", "var")
+    problem = "a call without outputs set ans";
+  end
+end
+
+function problem = twoOutputs()
+  X = sampleData(4, 6, 7);
+  y = [1 -1 1 -1 1 1];
+  [wantH, wantW] = kelvane_oracle(X, y, 0.05, 0.8, 0.4, 7);
+  [h, w] = Kelvane([], X, y, 0.05, 0.8, 0.4, 7);
+  problem = [expectSameBits(h, wantH, "h"), expectSameBits(w, wantW, "w")];
+  if isempty(problem) && ! any(w)
+    problem = "w is all zeros: the weights were not written";
+  end
+end
+
+function problem = twoOutputsNoFeatures()
+  [h, w] = Kelvane([], zeros(0, 3), [1 1 -1], 0.1, 0.5, 0.5, 2);
+  problem = [expectSameBits(h, kelvane_oracle(zeros(0, 3), [1 1 -1], 0.1, 0.5, 0.5, 2), "h"), ...
+             expectSameBits(w, zeros(0, 1), "w")];
+end
+
+function problem = firstInputIgnored()
+  X = sampleData(3, 5, 8);
+  y = [1 -1 1 -1 1];
+  want = Kelvane([], X, y, 0.1, 0.5, 0.5, 6);
+  unusedValues = {42, "text", {1, 2}, struct("a", 1), @sin, NaN, ...
+                  sparse(1), single(1), true, 1i, zeros(3, 0, 2), X};
+  problem = "";
+  for u = 1:numel(unusedValues)
+    got = Kelvane(unusedValues{u}, X, y, 0.1, 0.5, 0.5, 6);
+    if ! sameBits(got, want)
+      problem = sprintf("first input of class %s changed the result", ...
+                        class(unusedValues{u}));
+      return;
+    end
+  end
+end
+
+% ---------------------------------------------------------------------------
+% Scalars of any numeric class are taken as their double value.
+
+function checks = acceptedFormChecks()
+  X = sampleData(3, 6, 9);
+  y = [1 -1 1 -1 1 -1];
+  cases = {
+  % name                lambda        eta          beta         T           as doubles
+    "single lambda",    single(0.1),  0.5,         0.5,         5,          {double(single(0.1)), 0.5, 0.5, 5}
+    "integer eta",      0.1,          int8(1),     0.5,         5,          {0.1, 1, 0.5, 5}
+    "uint8 beta",       0.1,          0.5,         uint8(0),    5,          {0.1, 0.5, 0, 5}
+    "int32 T",          0.1,          0.5,         0.5,         int32(5),   {0.1, 0.5, 0.5, 5}
+    "single T",         0.1,          0.5,         0.5,         single(5),  {0.1, 0.5, 0.5, 5}
+    "uint64 T",         0.1,          0.5,         0.5,         uint64(5),  {0.1, 0.5, 0.5, 5}
+    "sparse lambda",    sparse(0.1),  0.5,         0.5,         5,          {0.1, 0.5, 0.5, 5}
+    "sparse zero beta", 0.1,          0.5,         sparse(0),   5,          {0.1, 0.5, 0, 5}
+    "negative zero T",  0.1,          0.5,         0.5,         -0,         {0.1, 0.5, 0.5, 0}
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["accepted: " cases{c, 1}], ...
+                    @() acceptedForm(X, y, cases(c, 2:5), cases{c, 6})};
+  end
+end
+
+function problem = acceptedForm(X, y, given, asDoubles)
+  h = Kelvane([], X, y, given{:});
+  problem = expectSameBits(h, kelvane_oracle(X, y, asDoubles{:}), "h");
+end
+
+% ---------------------------------------------------------------------------
+% Malformed calls end in a Kelvane: error that names the input; the session
+% goes on (the runner keeps calling the module after each of them).
+
+function checks = badInputChecks()
+  X = sampleData(3, 4, 10);
+  y = [1 -1 1 -1];
+  good = {[], X, y, 0.1, 0.5, 0.5, 3};
+  with = @(position, value) [good(1:position-1), {value}, good(position+1:end)];
+
+  cases = {
+  % name                         inputs                         outputs  identifier                       word
+    "no inputs",                 {},                            1,  "Kelvane:inputCount",             "seven"
+    "six inputs",                good(1:6),                     1,  "Kelvane:inputCount",             "seven"
+    "eight inputs",              [good, {1}],                   1,  "Kelvane:inputCount",             "seven"
+    "three outputs",             good,                          3,  "Kelvane:outputCount",            "two"
+    "single X",                  with(2, single(X)),            1,  "Kelvane:invalidX",               "X"
+    "int32 X",                   with(2, int32(X)),             1,  "Kelvane:invalidX",               "X"
+    "logical X",                 with(2, X > 0),                1,  "Kelvane:invalidX",               "X"
+    "char X",                    with(2, "abcd"),               1,  "Kelvane:invalidX",               "X"
+    "complex X",                 with(2, X + 1i),               1,  "Kelvane:invalidX",               "X"
+    "cell X",                    with(2, {X}),                  1,  "Kelvane:invalidX",               "X"
+    "struct X",                  with(2, struct("X", X)),       1,  "Kelvane:invalidX",               "X"
+    "3-D X",                     with(2, ones(3, 4, 2)),        1,  "Kelvane:invalidX",               "X"
+    "sparse X",                  with(2, sparse(X)),            1,  "Kelvane:sparseX",                "full(X)"
+    "sparse logical X",          with(2, sparse(X > 0)),        1,  "Kelvane:invalidX",               "X"
+    "X rows above 2^31-1",       with(2, zeros(2^31, 0)),       1,  "Kelvane:xTooLarge",              "rows"
+    "X columns above 2^31-1",    with(2, zeros(0, 2^31)),       1,  "Kelvane:xTooLarge",              "columns"
+    "single y",                  with(3, single(y)),            1,  "Kelvane:invalidY",               "y"
+    "int8 y",                    with(3, int8(y)),              1,  "Kelvane:invalidY",               "y"
+    "logical y",                 with(3, y > 0),                1,  "Kelvane:invalidY",               "y"
+    "complex y",                 with(3, y + 1i),               1,  "Kelvane:invalidY",               "y"
+    "sparse y",                  with(3, sparse(y)),            1,  "Kelvane:invalidY",               "y"
+    "cell y",                    with(3, num2cell(y)),          1,  "Kelvane:invalidY",               "y"
+    "y one short",               with(3, y(1:3)),               1,  "Kelvane:yTooShort",              "y"
+    "empty y",                   with(3, []),                   1,  "Kelvane:yTooShort",              "y"
+    "negative T",                with(7, -1),                   1,  "Kelvane:invalidIterationCount",  "T"
+    "fractional T",              with(7, 2.5),                  1,  "Kelvane:invalidIterationCount",  "T"
+    "NaN T",                     with(7, NaN),                  1,  "Kelvane:invalidIterationCount",  "T"
+    "Inf T",                     with(7, Inf),                  1,  "Kelvane:invalidIterationCount",  "T"
+    "-Inf T",                    with(7, -Inf),                 1,  "Kelvane:invalidIterationCount",  "T"
+    "T = 2^31",                  with(7, 2^31),                 1,  "Kelvane:invalidIterationCount",  "T"
+    "T = 1e300",                 with(7, 1e300),                1,  "Kelvane:invalidIterationCount",  "T"
+    "negative int8 T",           with(7, int8(-1)),             1,  "Kelvane:invalidIterationCount",  "T"
+    "huge uint64 T",             with(7, intmax("uint64")),     1,  "Kelvane:invalidIterationCount",  "T"
+    "bad T, bare call",          with(7, -1),                   0,  "Kelvane:invalidIterationCount",  "T"
+    "bad T, two outputs",        with(7, 0.5),                  2,  "Kelvane:invalidIterationCount",  "T"
+  };
+
+  % Every scalar input rejects the same non-scalar and non-numeric forms.
+  scalars = {4, "lambda", "Kelvane:invalidLambda"
+             5, "eta",    "Kelvane:invalidEta"
+             6, "beta",   "Kelvane:invalidBeta"
+             7, "T",      "Kelvane:invalidT"};
+  badScalars = {"logical", true; "char", "a"; "cell", {1}; ...
+                "struct", struct("v", 1); "empty", []; "row", [1 2]; ...
+                "column", [1; 2]; "complex", 1 + 2i; "function", @sin; ...
+                "empty single", single([])};
+  for s = 1:rows(scalars)
+    [position, name, id] = scalars{s, :};
+    for b = 1:rows(badScalars)
+      cases(end + 1, :) = {sprintf("%s %s", badScalars{b, 1}, name), ...
+                           with(position, badScalars{b, 2}), 1, id, name};
+    end
+  end
+
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["rejects: " cases{c, 1}], @() rejects(cases(c, 2:end))};
+  end
+  checks(end + 1, :) = {"a good call still works after the errors", ...
+                        @() expectSameBits(Kelvane(good{:}), ...
+                                           kelvane_oracle(X, y, 0.1, 0.5, 0.5, 3), "h")};
+end
+
+function problem = rejects(args)
+  [inputs, outputs, id, word] = args{:};
+  outs = cell(1, outputs);
+  try
+    if outputs == 0
+      Kelvane(inputs{:});
+    else
+      [outs{:}] = Kelvane(inputs{:});
+    end
+    problem = "no error";
+    return;
+  catch err
+  end
+  if ! strcmp(err.identifier, id)
+    problem = sprintf("identifier %s (%s), want %s", err.identifier, err.message, id);
+  elseif isempty(regexp(err.message, ["\\<" regexptranslate("escape", word)], "once"))
+    problem = sprintf("message '%s' does not name '%s'", err.message, word);
+  elseif any(err.message == "\n")
+    problem = sprintf("message '%s' is more than one line", err.message);
+  else
+    problem = "";
+  end
+end
+
+% ---------------------------------------------------------------------------
+% The caller's arrays are never written, whatever the call ends in.
+
+function checks = callerArrayChecks()
+  checks = {"inputs unchanged after good and failing calls", @inputsUnchanged};
+end
+
+function problem = inputsUnchanged()
+  X = sampleData(4, 6, 11);
+  y = [1 -1 1 -1 1 -1 7];
+  unused = sampleData(2, 2, 12);
+  [lambda, eta, beta, T] = deal(0.1, 0.5, 0.5, 5);
+  inputs = {unused, X, y, lambda, eta, beta, T};
+  copies = cellfun(@deepCopy, inputs, "UniformOutput", false);
+
+  Kelvane(inputs{:});
+  h = Kelvane(inputs{:});
+  [h, w] = Kelvane(inputs{:});
+  try
+    Kelvane(inputs{1:6}, -1);
+  catch
+  end
+  try
+    [a, b, c] = Kelvane(inputs{:});
+  catch
+  end
+  names = {"unused", "X", "y", "lambda", "eta", "beta", "T"};
+  problem = "";
+  for i = 1:numel(inputs)
+    if ! sameBits(inputs{i}, copies{i})
+      problem = sprintf("%s was changed by the calls", names{i});
+      return;
+    end
+  end
+end
+
+% ---------------------------------------------------------------------------
+% Allocation failure: a 2147483647-row X with no columns costs nothing to
+% pass, but the solver's four work vectors of d doubles (16 GiB each) cannot
+% be had under the address-space limit that the test sets.
+
+% When the host itself cannot create an output array (w here, d doubles), the
+% host raises its own error, as Octave and MATLAB do for any MEX file: the
+% check is then only that the call fails with an out-of-memory message and
+% the session goes on.
+
+function checks = outOfMemoryChecks()
+  checks = {
+    "work vectors: bare call",          @() outOfMemory(0, "Kelvane:outOfMemory")
+    "work vectors: history requested",  @() outOfMemory(1, "Kelvane:outOfMemory")
+    "output w too large for the host",  @() outOfMemory(2, "")
+    "a good call still works after",    @goodCallAfterOutOfMemory
+  };
+end
+
+function problem = outOfMemory(outputs, id)
+  [status, limit] = system("ulimit -v");
+  limit = strtrim(limit);
+  if status != 0 || strcmp(limit, "unlimited") || str2double(limit) > 8 * 2^20
+    problem = sprintf("refusing to run without an address-space limit of at most 8 GiB (ulimit -v is %s)", limit);
+    return;
+  end
+  X = zeros(2^31 - 1, 0);
+  outs = cell(1, outputs);
+  try
+    if outputs == 0
+      Kelvane([], X, [], 0.1, 0.5, 0.5, 3);
+    else
+      [outs{:}] = Kelvane([], X, [], 0.1, 0.5, 0.5, 3);
+    end
+    problem = "no error";
+  catch err
+    if isempty(id) && ! isempty(regexp(err.message, "memory", "once"))
+      problem = "";
+    elseif ! isempty(id) && strcmp(err.identifier, id)
+      problem = "";
+    else
+      problem = sprintf("identifier '%s' (%s), want '%s'", ...
+                        err.identifier, err.message, id);
+    end
+  end
+end
+
+function problem = goodCallAfterOutOfMemory()
+  X = sampleData(3, 5, 13);
+  y = [1 -1 1 -1 1];
+  problem = expectSameBits(Kelvane([], X, y, 0.1, 0.5, 0.5, 4), ...
+                           kelvane_oracle(X, y, 0.1, 0.5, 0.5, 4), "h");
+end
