@@ -1,10 +1,10 @@
-# Front door for the CMake build. `make test` and `make demo` each do their
-# own set-up, so they work on a fresh Debian machine.
+# Front door for the CMake build. `make demo` and `make test` each do their
+# own set-up (scripts/ensure-deps.sh), so they work on a fresh Debian machine.
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-release test-sanitize clean
+.PHONY: all deps build demo test test-release test-sanitize clean
 
 all: build
 
@@ -14,6 +14,12 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Trains on the breast cancer data in Octave (headless) and writes the plot
+# beside the module; the demo's last line says where.
+demo: build
+	octave-cli --no-gui --no-history --norc \
+	  --eval "addpath('$(BUILD_DIR)'); run('examples/demo.m')"
 
 test: test-release test-sanitize
 

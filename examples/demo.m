@@ -1,0 +1,86 @@
+% DEMO  Kelvane on real data: the Wisconsin breast cancer set.
+%   Trains L2-regularised logistic regression on 569 samples of 30
+%   standardised features, once with Nesterov momentum and once with
+%   beta = 0 (plain gradient descent), with the same step eta = 1/L, prints
+%   the objective along both runs and the training accuracy of the returned
+%   weights, and writes a PNG of F(w_k) - F_best on a log scale.
+%
+%   Run from the repository with `make demo`, or in Octave or MATLAB after
+%   building: run('examples/demo.m'), which finds the module on the path or
+%   else in build/. The PNG goes beside the module (build/kelvane_demo.png
+%   for `make demo`). Works headless (octave-cli, no display): Octave then
+%   draws through gnuplot.
+
+here = fileparts(mfilename('fullpath'));
+root = fileparts(here);
+if exist('Kelvane') ~= 3          % 3: a MEX file on the path
+  addpath(fullfile(root, 'build'));
+end
+isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+
+% Data: label in column 1 (+1 benign, -1 malignant), then 30 features.
+table = dlmread(fullfile(root, 'data', 'breast_cancer_wisconsin.csv'), ',', 1, 0);
+y = table(:, 1)';
+features = table(:, 2:end);
+features = (features - mean(features)) ./ std(features);
+X = features';                    % features by samples
+[d, n] = size(X);
+
+% Step and momentum from the smoothness constant L and the strong convexity
+% lambda of F: the logistic term's Hessian is at most X*X'/(4n).
+lambda = 1e-3;
+L = lambda + norm(X)^2 / (4 * n);
+eta = 1 / L;
+ratio = sqrt(lambda / L);
+beta = (1 - ratio) / (1 + ratio);
+T = 300;
+
+[hMomentum, wMomentum] = Kelvane([], X, y, lambda, eta, beta, T);
+[hPlain, wPlain] = Kelvane([], X, y, lambda, eta, 0, T);
+% The optimum's value, from a run ten times as long.
+hLong = Kelvane([], X, y, lambda, eta, beta, 10 * T);
+Fbest = min(hLong);
+
+fprintf('Wisconsin breast cancer: n = %d samples, d = %d features\n', n, d);
+fprintf('lambda = %g, L = %.4f, eta = 1/L = %.4f, beta = %.4f, T = %d\n\n', ...
+        lambda, L, eta, beta, T);
+fprintf('%6s  %22s  %22s\n', 'k', 'F(w_k), momentum', 'F(w_k), beta = 0');
+for k = [0 10 25 50 100 150 200 250 300]
+  fprintf('%6d  %22.15f  %22.15f\n', k, hMomentum(k + 1), hPlain(k + 1));
+end
+fprintf('%6s  %22.15f\n\n', 'F_best', Fbest);
+accuracy = @(w) 100 * mean(sign(w' * X) == y);
+fprintf('training accuracy: %.2f%% with momentum, %.2f%% with beta = 0\n', ...
+        accuracy(wMomentum), accuracy(wPlain));
+
+% The plot. The gap is floored at eps * F_best, where double precision
+% cannot tell F(w_k) from F_best any more.
+floorGap = eps * Fbest;
+gapMomentum = max(hMomentum - Fbest, floorGap);
+gapPlain = max(hPlain - Fbest, floorGap);
+
+printDevice = '-dpng';
+if isOctave
+  usable = available_graphics_toolkits();
+  interactive = any(strcmp(graphics_toolkit(), usable)) && ...
+                ~strcmp(graphics_toolkit(), 'gnuplot') && ~isempty(getenv('DISPLAY'));
+  if ~interactive && any(strcmp(usable, 'gnuplot'))
+    warning('off', 'Octave:gnuplot-graphics');
+    warning('off', 'print:nogs');
+    graphics_toolkit('gnuplot');
+    printDevice = '-dpngcairo';   % gnuplot's own PNG terminal, no Ghostscript
+  end
+end
+figureHandle = figure('Visible', 'off', 'PaperUnits', 'inches', ...
+                      'PaperPosition', [0 0 8 5]);   % 800 x 500 at -r100
+semilogy(0:T, gapMomentum, '-', 0:T, gapPlain, '--', 'LineWidth', 1.5);
+grid on;
+xlabel('iteration k');
+ylabel('F(w_k) - F_{best}');
+title(sprintf('Breast cancer data (n = %d, d = %d), lambda = %g', n, d, lambda));
+legend(sprintf('Nesterov momentum, beta = %.3f', beta), 'gradient descent, beta = 0');
+outDir = fileparts(which('Kelvane'));   % beside the module in use
+plotFile = fullfile(outDir, 'kelvane_demo.png');
+print(figureHandle, plotFile, printDevice, '-r100');
+close(figureHandle);
+fprintf('plot of F(w_k) - F_best written to %s\n', plotFile);
