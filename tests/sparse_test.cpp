@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "solver/sparse_accelerated_gradient.hpp"
+#include "solver/sparse_logistic_loss.hpp"
+#include "tests/oracle.hpp"
+#include "tests/test_data.hpp"
+
+namespace {
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const bool bothNaN = std::isnan(a[k]) && std::isnan(b[k]);
+    if (!bothNaN && std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// A dense data set with most entries zeroed, and the same matrix in
+// compressed columns. Feature 0 is never stored (an empty row) and every
+// seventh sample has no entries (an empty column). Some entries are stored
+// as explicit zeros.
+struct SparseFixture {
+  testdata::DataSet dense;
+  std::vector<std::size_t> starts, rows;
+  std::vector<double> values;
+
+  SparseFixture(std::int32_t d, std::int32_t n, double density) {
+    dense = testdata::make(d, n, testdata::Kind::OddLabels);
+    std::mt19937_64 rng(static_cast<std::uint64_t>(d * 1000 + n));
+    std::uniform_real_distribution<double> uniform;
+    starts.push_back(0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t j = 0; j < d; ++j) {
+        double& x = dense.X[static_cast<std::size_t>(i) * d + j];
+        const bool keep = uniform(rng) < density && !(j == 0 && d > 1) && i % 7 != 6;
+        if (!keep) {
+          x = 0.0;
+        } else {
+          if (uniform(rng) < 0.05) x = 0.0;  // stored zero
+          rows.push_back(static_cast<std::size_t>(j));
+          values.push_back(x);
+        }
+      }
+      starts.push_back(rows.size());
+    }
+  }
+
+  kelvane::SparseSamples samples() const {
+    return {starts.data(), rows.data(), values.data()};
+  }
+};
+
+struct SparseCase {
+  std::int32_t d, n;
+  double density;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* out) {
+  *out << "d=" << c.d << " n=" << c.n << " density=" << c.density;
+}
+
+const SparseCase kCases[] = {
+    {5, 9, 0.0},      {1, 1, 1.0},      {6, 1, 0.2},     {40, 50, 0.01},
+    {40, 50, 0.3},    {13, 37, 1.0},    {300, 200, 0.01}, {0, 4, 1.0},
+    {3, 0, 1.0},
+};
+
+class SparseMatchesDense : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseMatchesDense, LossRoutinesAreBitIdentical) {
+  const SparseCase& c = GetParam();
+  const SparseFixture data(c.d, c.n, c.density);
+  const testdata::DataSet point = testdata::make(c.d, 1, testdata::Kind::Gaussian, 3);
+  const double* w = point.X.data();
+  const double* y = data.dense.y.data();
+  EXPECT_TRUE(sameBits(
+      {oracle::objective(w, data.dense.X.data(), y, c.n, c.d, 0.2)},
+      {kelvane::sparseLogisticObjective(w, data.samples(), y, c.n, c.d, 0.2)}));
+
+  std::vector<double> expected(c.d), actual(c.d);
+  oracle::gradient(data.dense.X.data(), w, y, expected.data(), c.n, c.d);
+  kelvane::sparseLogisticGradient(data.samples(), w, y, actual.data(), c.n, c.d);
+  EXPECT_TRUE(sameBits(expected, actual));
+}
+
+TEST_P(SparseMatchesDense, RunIsBitIdentical) {
+  const SparseCase& c = GetParam();
+  const SparseFixture data(c.d, c.n, c.density);
+  const double* y = data.dense.y.data();
+  for (double T : {0.0, 1.0, 30.0}) {
+    const oracle::Run expected =
+        oracle::run(data.dense.X.data(), y, c.n, c.d, 0.05, 1.0, 0.8, T);
+    std::vector<double> history(expected.history.size()), weights(c.d);
+    kelvane::runAcceleratedGradientSparse(data.samples(), y, c.n, c.d, 0.05,
+                                          1.0, 0.8, T, history.data(),
+                                          weights.data());
+    EXPECT_TRUE(sameBits(expected.history, history)) << "T " << T;
+    EXPECT_TRUE(sameBits(expected.weights, weights)) << "T " << T;
+
+    std::vector<double> bareWeights(c.d);
+    kelvane::runAcceleratedGradientSparse(data.samples(), y, c.n, c.d, 0.05,
+                                          1.0, 0.8, T, nullptr, bareWeights.data());
+    EXPECT_TRUE(sameBits(expected.weights, bareWeights)) << "T " << T;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Densities, SparseMatchesDense, ::testing::ValuesIn(kCases));
+
+}  // namespace
