@@ -5,8 +5,9 @@
 //
 // The gateway only translates: it checks the call, creates the outputs with
 // the host's matrix library, and hands plain pointers to
-// kelvane::runAcceleratedGradient, which writes the history and the final
-// weights straight into the output arrays (no copy).
+// kelvane::runAcceleratedGradient (or its sparse form for a sparse X), which
+// writes the history and the final weights straight into the output arrays
+// (no copy).
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -34,6 +35,7 @@
 
 #include "mex.h"
 #include "solver/accelerated_gradient.hpp"
+#include "solver/sparse_accelerated_gradient.hpp"
 
 #if defined(_WIN32)
 #define KELVANE_EXPORT __declspec(dllexport)
@@ -63,7 +65,8 @@ constexpr CallError kOutOfMemory{
     "Not enough memory for the outputs or the solver's work vectors."};
 
 bool isRealNumericScalar(const mxArray* a) {
-  return mxIsNumeric(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1;
+  return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+         mxGetNumberOfElements(a) == 1;
 }
 
 // Checks the counts, classes and shapes of the call; reads no data but the
@@ -80,20 +83,10 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
   }
 
   const mxArray* X = prhs[kX];
-  if (!mxIsDouble(X) || mxIsComplex(X)) {
+  if (!mxIsDouble(X) || mxIsComplex(X) || mxGetNumberOfDimensions(X) != 2) {
     return {"Kelvane:invalidX",
-            "X must be a real, full, 2-D double matrix with one sample per "
-            "column."};
-  }
-  if (mxIsSparse(X)) {
-    return {"Kelvane:sparseX",
-            "X must be a full matrix: sparse X is not supported yet, so pass "
-            "full(X)."};
-  }
-  if (mxGetNumberOfDimensions(X) != 2) {
-    return {"Kelvane:invalidX",
-            "X must be a real, full, 2-D double matrix with one sample per "
-            "column."};
+            "X must be a real 2-D double matrix, full or sparse, with one "
+            "sample per column."};
   }
   if (mxGetM(X) > kMaxDimension || mxGetN(X) > kMaxDimension) {
     return {"Kelvane:xTooLarge",
@@ -111,16 +104,16 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
   }
 
   if (!isRealNumericScalar(prhs[kLambda])) {
-    return {"Kelvane:invalidLambda", "lambda must be a real numeric scalar."};
+    return {"Kelvane:invalidLambda", "lambda must be a real, full numeric scalar."};
   }
   if (!isRealNumericScalar(prhs[kEta])) {
-    return {"Kelvane:invalidEta", "eta must be a real numeric scalar."};
+    return {"Kelvane:invalidEta", "eta must be a real, full numeric scalar."};
   }
   if (!isRealNumericScalar(prhs[kBeta])) {
-    return {"Kelvane:invalidBeta", "beta must be a real numeric scalar."};
+    return {"Kelvane:invalidBeta", "beta must be a real, full numeric scalar."};
   }
   if (!isRealNumericScalar(prhs[kT])) {
-    return {"Kelvane:invalidT", "T must be a real numeric scalar."};
+    return {"Kelvane:invalidT", "T must be a real, full numeric scalar."};
   }
   const double T = mxGetScalar(prhs[kT]);
   // Written so that NaN fails too.
@@ -136,15 +129,39 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
 // (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
 // On an allocation failure the arrays made here are destroyed, plhs is left
 // untouched and kOutOfMemory comes back.
-CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
-  const double* X = mxGetPr(prhs[kX]);
+// The host's sparse index type is size_t in MATLAB and a signed 64-bit
+// integer in Octave; both are read as size_t, the unsigned counterpart that
+// may alias them. Indices of a valid sparse array are never negative.
+static_assert(sizeof(mwIndex) == sizeof(std::size_t),
+              "sparse X needs a host with 64-bit sparse indices");
+
+kelvane::SparseSamples sparseSamples(const mxArray* X) {
+  return {reinterpret_cast<const std::size_t*>(mxGetJc(X)),
+          reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
+}
+
+// Runs the dense or the sparse solver, as X comes.
+void runSolver(const mxArray* prhs[], double* history, double* weights) {
+  const mxArray* X = prhs[kX];
   const double* y = mxGetPr(prhs[kY]);
   const double lambda = mxGetScalar(prhs[kLambda]);
   const double eta = mxGetScalar(prhs[kEta]);
   const double beta = mxGetScalar(prhs[kBeta]);
   const double T = mxGetScalar(prhs[kT]);
-  const auto d = static_cast<std::int32_t>(mxGetM(prhs[kX]));
-  const auto n = static_cast<std::int32_t>(mxGetN(prhs[kX]));
+  const auto d = static_cast<std::int32_t>(mxGetM(X));
+  const auto n = static_cast<std::int32_t>(mxGetN(X));
+  if (mxIsSparse(X)) {
+    kelvane::runAcceleratedGradientSparse(sparseSamples(X), y, n, d, lambda,
+                                          eta, beta, T, history, weights);
+  } else {
+    kelvane::runAcceleratedGradient(mxGetPr(X), y, n, d, lambda, eta, beta, T,
+                                    history, weights);
+  }
+}
+
+CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+  const double T = mxGetScalar(prhs[kT]);
+  const mwSize d = mxGetM(prhs[kX]);
 
   mxArray* history = nullptr;
   mxArray* weights = nullptr;
@@ -159,10 +176,8 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     const bool created = (nlhs < 1 || history != nullptr) &&
                          (nlhs < 2 || weights != nullptr);
     if (created) {
-      kelvane::runAcceleratedGradient(
-          X, y, n, d, lambda, eta, beta, T,
-          history != nullptr ? mxGetPr(history) : nullptr,
-          weights != nullptr ? mxGetPr(weights) : nullptr);
+      runSolver(prhs, history != nullptr ? mxGetPr(history) : nullptr,
+                weights != nullptr ? mxGetPr(weights) : nullptr);
       solved = true;
     }
   } catch (const std::bad_alloc&) {

@@ -19,13 +19,17 @@
 %
 %   Inputs:
 %     UNUSED  any value; it is never read.
-%     X       d-by-n real, full double matrix, one sample per column
-%             (d features, n samples); d and n at most 2147483647.
+%     X       d-by-n real double matrix, full or sparse, one sample per
+%             column (d features, n samples); d and n at most 2147483647.
+%             A sparse X is used as it is stored, at a cost per step of its
+%             non-zeros plus d, and gives the same H and W as full(X) bit for
+%             bit when X, Y and the iterates are finite (with Inf or NaN the
+%             two may differ: the full run forms 0*Inf, the sparse one skips it).
 %     Y       real, full double array with at least n elements; Y(i) is the
 %             label of column i (usually -1 or +1); extra elements are ignored.
-%     LAMBDA  penalty weight, ETA step size, BETA momentum factor: real
-%             numeric scalars of any numeric class, used as doubles.
-%     T       number of steps: a real numeric scalar holding a whole number
+%     LAMBDA  penalty weight, ETA step size, BETA momentum factor: real,
+%             full numeric scalars of any numeric class, used as doubles.
+%     T       number of steps: a real, full numeric scalar holding a whole number
 %             from 0 to 2147483647.
 %   NaN and Inf in X, Y, LAMBDA, ETA or BETA are accepted and flow through the
 %   arithmetic into H and W.
@@ -33,15 +37,14 @@
 %   Errors (identifier: cause):
 %     Kelvane:inputCount             not exactly seven inputs
 %     Kelvane:outputCount            more than two outputs
-%     Kelvane:invalidX               X not a real, full, 2-D double matrix
-%     Kelvane:sparseX                X sparse (pass full(X))
+%     Kelvane:invalidX               X not a real 2-D double matrix
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
 %     Kelvane:invalidY               Y not a real, full double array
 %     Kelvane:yTooShort              Y with fewer elements than X has columns
-%     Kelvane:invalidLambda          LAMBDA not a real numeric scalar
-%     Kelvane:invalidEta             ETA not a real numeric scalar
-%     Kelvane:invalidBeta            BETA not a real numeric scalar
-%     Kelvane:invalidT               T not a real numeric scalar
+%     Kelvane:invalidLambda          LAMBDA not a real, full numeric scalar
+%     Kelvane:invalidEta             ETA not a real, full numeric scalar
+%     Kelvane:invalidBeta            BETA not a real, full numeric scalar
+%     Kelvane:invalidT               T not a real, full numeric scalar
 %     Kelvane:invalidIterationCount  T not a whole number from 0 to 2147483647
 %     Kelvane:outOfMemory            the outputs or work vectors could not be had
 %   Inputs are never modified.

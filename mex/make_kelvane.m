@@ -24,9 +24,10 @@ function make_kelvane(outdir)
   if ~exist(outdir, 'dir')
     mkdir(outdir);
   end
-  sources = {fullfile(here, 'Kelvane.cpp'), ...
-             fullfile(root, 'solver', 'logistic_loss.cpp'), ...
-             fullfile(root, 'solver', 'accelerated_gradient.cpp')};
+  solver = dir(fullfile(root, 'solver', '*.cpp'));
+  sources = [{fullfile(here, 'Kelvane.cpp')}, ...
+             cellfun(@(name) fullfile(root, 'solver', name), {solver.name}, ...
+                     'UniformOutput', false)];
   include = ['-I' root];
 
   if exist('OCTAVE_VERSION', 'builtin') ~= 0

@@ -15,7 +15,7 @@ function failed = run_kelvane_tests(group)
   switch group
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
-                badInputChecks(); callerArrayChecks()];
+                sparseChecks(); badInputChecks(); callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
     otherwise
@@ -224,8 +224,6 @@ function checks = acceptedFormChecks()
     "int32 T",          0.1,          0.5,         0.5,         int32(5),   {0.1, 0.5, 0.5, 5}
     "single T",         0.1,          0.5,         0.5,         single(5),  {0.1, 0.5, 0.5, 5}
     "uint64 T",         0.1,          0.5,         0.5,         uint64(5),  {0.1, 0.5, 0.5, 5}
-    "sparse lambda",    sparse(0.1),  0.5,         0.5,         5,          {0.1, 0.5, 0.5, 5}
-    "sparse zero beta", 0.1,          0.5,         sparse(0),   5,          {0.1, 0.5, 0, 5}
     "negative zero T",  0.1,          0.5,         0.5,         -0,         {0.1, 0.5, 0.5, 0}
   };
   checks = cell(rows(cases), 2);
@@ -238,6 +236,52 @@ end
 function problem = acceptedForm(X, y, given, asDoubles)
   h = Kelvane([], X, y, given{:});
   problem = expectSameBits(h, kelvane_oracle(X, y, asDoubles{:}), "h");
+end
+
+% ---------------------------------------------------------------------------
+% A sparse X gives the same history and weights as full(X), bit for bit.
+
+function checks = sparseChecks()
+  cases = {
+  % name                      d    n    density
+    "no stored entries",      5,   8,   0
+    "one entry",              6,   9,   -1
+    "1 % dense",              80,  120, 0.01
+    "30 % dense",             20,  40,  0.3
+    "100 % dense",            7,   11,  1
+    "zero rows",              0,   5,   1
+    "no columns",             4,   0,   1
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["sparse: " cases{c, 1}], @() sparseMatchesFull(cases{c, 2:end})};
+  end
+end
+
+% Feature 1 and every fifth sample are left empty, so the matrix has empty
+% rows and empty columns; density -1 stores exactly one entry.
+function X = sparseData(d, n, density)
+  X = sampleData(d, n, d + n);
+  if density < 0
+    keep = false(d, n);
+    keep(end, end) = true;
+  else
+    keep = rand(d, n) < density;
+    keep(1, :) = false;
+    keep(:, 5:5:end) = false;
+  end
+  X = sparse(X .* keep);
+end
+
+function problem = sparseMatchesFull(d, n, density)
+  X = sparseData(d, n, density);
+  y = 2 * (rand(1, n) > 0.5) - 1;
+  [wantH, wantW] = Kelvane([], full(X), y, 0.05, 0.9, 0.8, 30);
+  [h, w] = Kelvane([], X, y, 0.05, 0.9, 0.8, 30);
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+  if isempty(problem)
+    problem = expectSameBits(Kelvane([], X, y, 0.05, 0.9, 0.8, 30), wantH, "one-output history");
+  end
 end
 
 % ---------------------------------------------------------------------------
@@ -264,7 +308,7 @@ function checks = badInputChecks()
     "cell X",                    with(2, {X}),                  1,  "Kelvane:invalidX",               "X"
     "struct X",                  with(2, struct("X", X)),       1,  "Kelvane:invalidX",               "X"
     "3-D X",                     with(2, ones(3, 4, 2)),        1,  "Kelvane:invalidX",               "X"
-    "sparse X",                  with(2, sparse(X)),            1,  "Kelvane:sparseX",                "full(X)"
+    "complex sparse X",          with(2, sparse(X + 1i)),       1,  "Kelvane:invalidX",               "X"
     "sparse logical X",          with(2, sparse(X > 0)),        1,  "Kelvane:invalidX",               "X"
     "X rows above 2^31-1",       with(2, zeros(2^31, 0)),       1,  "Kelvane:xTooLarge",              "rows"
     "X columns above 2^31-1",    with(2, zeros(0, 2^31)),       1,  "Kelvane:xTooLarge",              "columns"
@@ -297,7 +341,7 @@ function checks = badInputChecks()
   badScalars = {"logical", true; "char", "a"; "cell", {1}; ...
                 "struct", struct("v", 1); "empty", []; "row", [1 2]; ...
                 "column", [1; 2]; "complex", 1 + 2i; "function", @sin; ...
-                "empty single", single([])};
+                "empty single", single([]); "sparse", sparse(1)};
   for s = 1:rows(scalars)
     [position, name, id] = scalars{s, :};
     for b = 1:rows(badScalars)
