@@ -17,6 +17,16 @@ struct Avx2Lanes {
   static V broadcast(double a) { return _mm256_set1_pd(a); }
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
+  static __m256i firstLanes(int count) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count),
+                              _mm256_set_epi64x(3, 2, 1, 0));
+  }
+  static V loadFirst(const double* p, int count) {
+    return _mm256_maskload_pd(p, firstLanes(count));
+  }
+  static void storeFirst(double* p, V a, int count) {
+    _mm256_maskstore_pd(p, firstLanes(count), a);
+  }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static void transpose(V r[4]) {

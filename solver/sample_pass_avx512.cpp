@@ -17,6 +17,15 @@ struct Avx512Lanes {
   static V broadcast(double a) { return _mm512_set1_pd(a); }
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
+  static __mmask8 firstLanes(int count) {
+    return static_cast<__mmask8>((1u << count) - 1u);
+  }
+  static V loadFirst(const double* p, int count) {
+    return _mm512_maskz_loadu_pd(firstLanes(count), p);
+  }
+  static void storeFirst(double* p, V a, int count) {
+    _mm512_mask_storeu_pd(p, firstLanes(count), a);
+  }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   // 8x8 transpose in three rounds: pairs of rows, pairs of pairs, halves.

@@ -2,7 +2,9 @@
 // compiled once per instruction set by the sample_pass_*.cpp files.
 //
 // A lane interface L provides: a vector type V of L::kWidth doubles; zero,
-// broadcast, load, store (unaligned), add, mul; transpose(V rows[kWidth]),
+// broadcast, load, store (unaligned), loadFirst and storeFirst (only the
+// first `count` < kWidth elements touched, the other lanes loaded as 0),
+// add, mul; transpose(V rows[kWidth]),
 // turning kWidth rows of kWidth doubles into the columns; and kChunk, the
 // number of vectors of g kept in registers while a block of samples is added.
 //
@@ -11,10 +13,10 @@
 // can be picked by the linker for another.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "solver/sample_pass.hpp"
+#include "solver/sample_terms.hpp"
 
 namespace kelvane::internal::kernel {
 
@@ -52,22 +54,26 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
       }
     }
   }
-  for (; j < d; ++j) {  // the last d mod kWidth features
-    alignas(64) double fa[W], fb[W];
+  if (j < d) {  // the last d mod kWidth features, as a partial transpose
+    const int rest = static_cast<int>(d - j);
+    V a[W], b[W];
     for (int t = 0; t < W; ++t) {
-      fa[t] = columns[t * d + j];
-      fb[t] = columns[(W + t) * d + j];
+      a[t] = L::loadFirst(columns + t * d + j, rest);
+      b[t] = L::loadFirst(columns + (W + t) * d + j, rest);
     }
-    const V a = L::load(fa), b = L::load(fb);
-    if (kLoss) {
-      const V wj = L::broadcast(w[j]);
-      sumWa = L::add(sumWa, L::mul(a, wj));
-      sumWb = L::add(sumWb, L::mul(b, wj));
-    }
-    if (kGrad) {
-      const V vj = L::broadcast(v[j]);
-      sumVa = L::add(sumVa, L::mul(a, vj));
-      sumVb = L::add(sumVb, L::mul(b, vj));
+    L::transpose(a);
+    L::transpose(b);
+    for (int t = 0; t < rest; ++t) {
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        sumWa = L::add(sumWa, L::mul(a[t], wj));
+        sumWb = L::add(sumWb, L::mul(b[t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        sumVa = L::add(sumVa, L::mul(a[t], vj));
+        sumVb = L::add(sumVb, L::mul(b[t], vj));
+      }
     }
   }
   if (kLoss) {
@@ -114,21 +120,14 @@ void addBlockToGradient(const double* columns, std::int64_t d,
       acc = L::add(L::mul(L::broadcast(qy[l]), L::load(columns + l * d + j)), acc);
     L::store(g + j, acc);
   }
-  for (; j < d; ++j) {
-    double acc = g[j];
-    for (std::int64_t l = 0; l < count; ++l) acc = qy[l] * columns[l * d + j] + acc;
-    g[j] = acc;
+  if (j < d) {
+    const int rest = static_cast<int>(d - j);
+    V acc = L::loadFirst(g + j, rest);
+    for (std::int64_t l = 0; l < count; ++l)
+      acc = L::add(L::mul(L::broadcast(qy[l]), L::loadFirst(columns + l * d + j, rest)),
+                   acc);
+    L::storeFirst(g + j, acc, rest);
   }
-}
-
-// Brings the next block's columns towards the cache while the CPU is busy
-// with exp and log, which touch no memory: a share of one column per sample.
-template <class L>
-void prefetchColumn(const double* column, std::int64_t d) {
-  const char* bytes = reinterpret_cast<const char*>(column);
-  const std::int64_t size = d * static_cast<std::int64_t>(sizeof(double));
-  for (std::int64_t offset = 0; offset < size; offset += 64)
-    __builtin_prefetch(bytes + offset, 0, 3);
 }
 
 template <class L, bool kLoss, bool kGrad>
@@ -147,33 +146,24 @@ double samplePass(const SamplePass& pass) {
   for (; i0 + B <= n; i0 += B) {
     const double* columns = X + i0 * d;
     blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, marginW, marginV);
-    for (std::int64_t l = 0; l < B; ++l) {
-      const std::int64_t i = i0 + l;
-      if (i + B < n) prefetchColumn<L>(columns + (B + l) * d, d);
-      if (kLoss) {
-        const double m = marginW[l] * y[i];
-        loss = loss + std::log(std::exp(-m) + 1.0);
-      }
-      if (kGrad) {
-        const double m = marginV[l] * y[i];
-        const double sigma = 1.0 / (std::exp(-m) + 1.0);
-        qy[l] = (sigma - 1.0) * y[i];
-      }
-    }
+    // Prefetch pays where exp time is comparable to memory time (small d);
+    // for wide columns the block is more than the fill buffers can hold and
+    // the hardware prefetcher does better alone.
+    const bool prefetchNext = i0 + 2 * B <= n && d <= 256;
+    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
+                            y + i0, B, qy,
+                            prefetchNext ? columns + B * d : nullptr, d};
+    loss = addSampleTerms(terms, loss);
     if (kGrad) addBlockToGradient<L>(columns, d, qy, B, g);
   }
   for (; i0 < n; ++i0) {  // fewer than kBlock samples left
     const double* column = X + i0 * d;
-    if (kLoss) {
-      const double m = columnMargin<L>(column, d, pass.w) * y[i0];
-      loss = loss + std::log(std::exp(-m) + 1.0);
-    }
-    if (kGrad) {
-      const double m = columnMargin<L>(column, d, pass.v) * y[i0];
-      const double sigma = 1.0 / (std::exp(-m) + 1.0);
-      qy[0] = (sigma - 1.0) * y[i0];
-      addBlockToGradient<L>(column, d, qy, 1, g);
-    }
+    if (kLoss) marginW[0] = columnMargin<L>(column, d, pass.w);
+    if (kGrad) marginV[0] = columnMargin<L>(column, d, pass.v);
+    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
+                            y + i0, 1, qy, nullptr, 0};
+    loss = addSampleTerms(terms, loss);
+    if (kGrad) addBlockToGradient<L>(column, d, qy, 1, g);
   }
   return loss;
 }

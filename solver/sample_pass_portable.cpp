@@ -27,6 +27,14 @@ struct PortableLanes {
   static void store(double* p, V a) {
     for (int k = 0; k < kWidth; ++k) p[k] = a.x[k];
   }
+  static V loadFirst(const double* p, int count) {
+    V r = zero();
+    for (int k = 0; k < count; ++k) r.x[k] = p[k];
+    return r;
+  }
+  static void storeFirst(double* p, V a, int count) {
+    for (int k = 0; k < count; ++k) p[k] = a.x[k];
+  }
   static V add(V a, V b) {
     for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] + b.x[k];
     return a;
