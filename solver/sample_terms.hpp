@@ -1,8 +1,7 @@
 // Internal: the per-sample scalar part of the sample pass, the exp and log
-// calls, kept in a file compiled for the baseline instruction set. The
-// kernels call it with clean upper vector registers (the compiler puts a
-// vzeroupper before the call), so libm's SSE code pays no AVX transition
-// penalty on each call.
+// calls, shared by every kernel and compiled for the baseline instruction
+// set, so that libm is never entered from inside an AVX loop (the compiler
+// clears the upper vector state once, before this call).
 #pragma once
 
 #include <cstdint>
