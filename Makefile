@@ -4,7 +4,7 @@ BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-release test-sanitize clean
+.PHONY: all deps build demo test test-release test-sanitize bench bench-octave clean
 
 all: build
 
@@ -30,6 +30,15 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# Benchmarks are built by `make build` but run only here: they take minutes
+# and their numbers depend on the machine's load.
+bench: build
+	$(BUILD_DIR)/bench/solver_bench
+
+# Needs $(BUILD_DIR)/Kelvane.mex and Octave.
+bench-octave:
+	bench/compare_octave.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -1,50 +1,39 @@
 #include "solver/logistic_loss.hpp"
 
-#include <cmath>
-#include <cstddef>
+#include <cstdint>
+
+#include "solver/loss_terms.hpp"
+#include "solver/sample_pass.hpp"
+#include "solver/solver_paths.hpp"
 
 namespace kelvane {
-namespace {
+namespace internal {
 
-// Column i of X; the offset is formed in 64 bits so that data sets of more
-// than 2^31 - 1 elements are addressed correctly.
-const double* sampleColumn(const double* X, std::int32_t i, std::int32_t d) {
-  return X + static_cast<std::ptrdiff_t>(i) * d;
+double logisticObjectiveOn(SimdPath path, const double* w, const double* X,
+                           const double* y, std::int32_t n, std::int32_t d,
+                           double lambda) {
+  const SamplePass pass{X, y, countOrZero(n), countOrZero(d), true, false, w, nullptr, nullptr};
+  return objectiveFromLossSum(runSamplePass(path, pass), w, n, d, lambda);
 }
 
-double dot(const double* x, const double* w, std::int32_t d) {
-  double s = 0.0;
-  for (std::int32_t j = 0; j < d; ++j) s = s + x[j] * w[j];
-  return s;
+void logisticGradientOn(SimdPath path, const double* X, const double* v,
+                        const double* y, double* g, std::int32_t n,
+                        std::int32_t d) {
+  const SamplePass pass{X, y, countOrZero(n), countOrZero(d), false, true, nullptr, v, g};
+  runSamplePass(path, pass);
+  divideGradientSum(g, n, d);
 }
 
-}  // namespace
+}  // namespace internal
 
 double logisticObjective(const double* w, const double* X, const double* y,
                          std::int32_t n, std::int32_t d, double lambda) {
-  double acc = 0.0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double m = dot(sampleColumn(X, i, d), w, d) * y[i];
-    acc = acc + std::log(std::exp(-m) + 1.0);
-  }
-  acc = acc / static_cast<double>(n);
-  const double h = lambda * 0.5;
-  for (std::int32_t j = 0; j < d; ++j) acc = acc + (h * w[j]) * w[j];
-  return acc;
+  return internal::logisticObjectiveOn(internal::bestPath(), w, X, y, n, d, lambda);
 }
 
 void logisticGradient(const double* X, const double* v, const double* y,
                       double* g, std::int32_t n, std::int32_t d) {
-  for (std::int32_t j = 0; j < d; ++j) g[j] = 0.0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double* x = sampleColumn(X, i, d);
-    const double m = dot(x, v, d) * y[i];
-    const double sigma = 1.0 / (std::exp(-m) + 1.0);
-    const double qy = (sigma - 1.0) * y[i];
-    for (std::int32_t j = 0; j < d; ++j) g[j] = qy * x[j] + g[j];
-  }
-  const double count = static_cast<double>(n);
-  for (std::int32_t j = 0; j < d; ++j) g[j] = g[j] / count;
+  internal::logisticGradientOn(internal::bestPath(), X, v, y, g, n, d);
 }
 
 }  // namespace kelvane

@@ -9,6 +9,8 @@
 
 #include "solver/accelerated_gradient.hpp"
 #include "solver/logistic_loss.hpp"
+#include "solver/simd_path.hpp"
+#include "solver/solver_paths.hpp"
 #include "tests/oracle.hpp"
 #include "tests/test_data.hpp"
 
@@ -16,6 +18,12 @@ namespace {
 
 using testdata::DataSet;
 using testdata::Kind;
+using kelvane::internal::SimdPath;
+
+// Skips the test when this build or CPU lacks the path.
+#define SKIP_UNLESS_AVAILABLE(path)                                  \
+  if (!kelvane::internal::isAvailable(path))                         \
+  GTEST_SKIP() << kelvane::internal::pathName(path) << " not available"
 
 // Equal to the last bit, with any NaN equal to any NaN.
 bool sameBits(double a, double b) {
@@ -54,9 +62,13 @@ void PrintTo(const Shape& shape, std::ostream* out) {
   *out << "d=" << shape.d << " n=" << shape.n;
 }
 
-// Empty, single, odd and non-multiple-of-SIMD sizes, and a few hundred.
-const Shape kShapes[] = {{0, 5},  {4, 0},   {1, 1},   {1, 9},    {3, 7},
-                         {5, 17}, {8, 8},   {13, 37}, {30, 569}, {257, 301}};
+// Empty, single and odd sizes; sample counts below, at and past the blocks of
+// 8 (AVX2) and 16 (AVX-512) samples; feature counts that leave every kind of
+// remainder after vectors of 4 and 8 and register chunks of 32 and 64.
+const Shape kShapes[] = {{0, 5},   {4, 0},    {1, 1},    {1, 9},
+                         {3, 7},   {5, 17},   {8, 8},    {9, 15},
+                         {16, 16}, {13, 37},  {40, 33},  {30, 569},
+                         {65, 48}, {100, 50}, {257, 301}};
 
 const Kind kKinds[] = {Kind::Gaussian, Kind::OddLabels, Kind::HugeMargins};
 
@@ -70,12 +82,14 @@ const Settings kSettings[] = {
 };
 
 struct RunCase {
+  SimdPath path;
   Shape shape;
   Kind kind;
   Settings settings;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) {
+  *out << kelvane::internal::pathName(c.path) << " ";
   PrintTo(c.shape, out);
   *out << " " << testdata::name(c.kind) << " lambda=" << c.settings.lambda
        << " eta=" << c.settings.eta << " beta=" << c.settings.beta
@@ -84,22 +98,26 @@ void PrintTo(const RunCase& c, std::ostream* out) {
 
 std::vector<RunCase> allRunCases() {
   std::vector<RunCase> cases;
-  for (const Shape& shape : kShapes)
-    for (Kind kind : kKinds)
-      for (const Settings& s : kSettings) cases.push_back({shape, kind, s});
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (const Shape& shape : kShapes)
+      for (Kind kind : kKinds)
+        for (const Settings& s : kSettings)
+          cases.push_back({path, shape, kind, s});
   return cases;
 }
 
 std::string runCaseName(const ::testing::TestParamInfo<RunCase>& info) {
   const RunCase& c = info.param;
-  return "d" + std::to_string(c.shape.d) + "_n" + std::to_string(c.shape.n) +
-         "_" + testdata::name(c.kind) + "_s" + std::to_string(info.index % 6);
+  return std::string(kelvane::internal::pathName(c.path)) + "_d" +
+         std::to_string(c.shape.d) + "_n" + std::to_string(c.shape.n) + "_" +
+         testdata::name(c.kind) + "_s" + std::to_string(info.index % 6);
 }
 
 class RunMatchesOracle : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunMatchesOracle, HistoryAndWeightsAreBitIdentical) {
   const RunCase& c = GetParam();
+  SKIP_UNLESS_AVAILABLE(c.path);
   const DataSet data = testdata::make(c.shape.d, c.shape.n, c.kind);
   const Settings& s = c.settings;
   const oracle::Run expected = oracle::run(data.X.data(), data.y.data(), data.n,
@@ -107,17 +125,17 @@ TEST_P(RunMatchesOracle, HistoryAndWeightsAreBitIdentical) {
 
   std::vector<double> history(expected.history.size());
   std::vector<double> weights(static_cast<std::size_t>(data.d));
-  kelvane::runAcceleratedGradient(data.X.data(), data.y.data(), data.n, data.d,
-                                  s.lambda, s.eta, s.beta, s.T, history.data(),
-                                  weights.data());
+  kelvane::internal::runAcceleratedGradientOn(
+      c.path, data.X.data(), data.y.data(), data.n, data.d, s.lambda, s.eta,
+      s.beta, s.T, history.data(), weights.data());
   EXPECT_TRUE(sameBits(expected.history, history));
   EXPECT_TRUE(sameBits(expected.weights, weights));
 
   // Without a history the same steps are taken.
   std::vector<double> bareWeights(static_cast<std::size_t>(data.d));
-  kelvane::runAcceleratedGradient(data.X.data(), data.y.data(), data.n, data.d,
-                                  s.lambda, s.eta, s.beta, s.T, nullptr,
-                                  bareWeights.data());
+  kelvane::internal::runAcceleratedGradientOn(
+      c.path, data.X.data(), data.y.data(), data.n, data.d, s.lambda, s.eta,
+      s.beta, s.T, nullptr, bareWeights.data());
   EXPECT_TRUE(sameBits(expected.weights, bareWeights));
 }
 
@@ -127,35 +145,41 @@ INSTANTIATE_TEST_SUITE_P(Table, RunMatchesOracle,
 // The loss routines at points away from zero, including ones whose margins
 // overflow exp(-m).
 class LossMatchesOracle
-    : public ::testing::TestWithParam<std::tuple<Shape, Kind>> {};
+    : public ::testing::TestWithParam<std::tuple<SimdPath, Shape, Kind>> {};
 
 TEST_P(LossMatchesOracle, ObjectiveAndGradientAreBitIdentical) {
-  const auto [shape, kind] = GetParam();
+  const auto [path, shape, kind] = GetParam();
+  SKIP_UNLESS_AVAILABLE(path);
   const DataSet data = testdata::make(shape.d, shape.n, kind);
   const DataSet point = testdata::make(shape.d, 1, Kind::Gaussian, 2);
   const double* w = point.X.data();
   for (double lambda : {0.0, 0.3}) {
     EXPECT_TRUE(sameBits(
         oracle::objective(w, data.X.data(), data.y.data(), data.n, data.d, lambda),
-        kelvane::logisticObjective(w, data.X.data(), data.y.data(), data.n,
-                                   data.d, lambda)))
+        kelvane::internal::logisticObjectiveOn(path, w, data.X.data(),
+                                               data.y.data(), data.n, data.d,
+                                               lambda)))
         << "lambda " << lambda;
   }
   std::vector<double> expected(shape.d), actual(shape.d);
   oracle::gradient(data.X.data(), w, data.y.data(), expected.data(), data.n, data.d);
-  kelvane::logisticGradient(data.X.data(), w, data.y.data(), actual.data(),
-                            data.n, data.d);
+  kelvane::internal::logisticGradientOn(path, data.X.data(), w, data.y.data(),
+                                        actual.data(), data.n, data.d);
   EXPECT_TRUE(sameBits(expected, actual));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LossMatchesOracle,
-                         ::testing::Combine(::testing::ValuesIn(kShapes),
-                                            ::testing::ValuesIn(kKinds)),
+                         ::testing::Combine(
+                             ::testing::ValuesIn(kelvane::internal::kAllPaths),
+                             ::testing::ValuesIn(kShapes),
+                             ::testing::ValuesIn(kKinds)),
                          [](const auto& info) {
-                           const Shape shape = std::get<0>(info.param);
-                           return "d" + std::to_string(shape.d) + "_n" +
+                           const Shape shape = std::get<1>(info.param);
+                           return std::string(kelvane::internal::pathName(
+                                      std::get<0>(info.param))) +
+                                  "_d" + std::to_string(shape.d) + "_n" +
                                   std::to_string(shape.n) + "_" +
-                                  testdata::name(std::get<1>(info.param));
+                                  testdata::name(std::get<2>(info.param));
                          });
 
 TEST(HugeMargins, ReachOverflowAndExactZeroTerms) {

@@ -1,0 +1,74 @@
+% compare_octave(module_dir)
+%
+% Times the Kelvane module against the same accelerated-gradient iteration
+% written vectorised in Octave (matrix-vector products on the BLAS), on the
+% same data in the same process, and prints the time per step of each and
+% their ratio. Run it once per BLAS thread count, in separate processes,
+% because OpenBLAS reads its thread count at load time:
+%
+%   OPENBLAS_NUM_THREADS=1       octave --no-gui --eval "addpath('bench'); compare_octave('build')"
+%   OPENBLAS_NUM_THREADS=$(nproc) octave --no-gui --eval "addpath('bench'); compare_octave('build')"
+%
+% or bench/compare_octave.sh, which does both. module_dir holds Kelvane.mex.
+function compare_octave(module_dir)
+  addpath(module_dir);
+  threads = getenv('OPENBLAS_NUM_THREADS');
+  if isempty(threads)
+    threads = '(unset: OpenBLAS default)';
+  end
+  printf('BLAS: %s\n', version('-blas'));
+  printf('OPENBLAS_NUM_THREADS=%s\n\n', threads);
+
+  lambda = 1e-3; eta = 1.0; beta = 0.9;
+  % d, n, steps per timed call
+  shapes = [10 1e6 10; 30 569 2000; 100 1e5 20; 784 6e4 5; 1000 1e4 20];
+  printf('| d x n | Kelvane ms/step | Octave ms/step | Octave / Kelvane | max rel. diff |\n');
+  printf('|---|---|---|---|---|\n');
+  for s = 1:rows(shapes)
+    d = shapes(s, 1); n = shapes(s, 2); T = shapes(s, 3);
+    randn('state', d); rand('state', d);
+    X = randn(d, n) / sqrt(d);
+    y = 2 * (rand(n, 1) > 0.5) - 1;
+    tModule = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T));
+    tOctave = bestTime(@() agdOctave(X, y, lambda, eta, beta, T));
+    hModule = Kelvane([], X, y, lambda, eta, beta, T);
+    hOctave = agdOctave(X, y, lambda, eta, beta, T);
+    diff = max(abs(hModule - hOctave) ./ max(abs(hOctave), realmin));
+    printf('| %d x %d | %.3f | %.3f | %.2f | %.1e |\n', d, n, ...
+           1e3 * tModule / T, 1e3 * tOctave / T, tOctave / tModule, diff);
+  end
+end
+
+% Best of three wall-clock timings of f().
+function t = bestTime(f)
+  t = Inf;
+  for rep = 1:3
+    start = tic;
+    f();
+    t = min(t, toc(start));
+  end
+end
+
+% The iteration vectorised: margins and gradient as BLAS matrix-vector
+% products; the same objective and update as the module (its sums are
+% ordered by the BLAS, so the history agrees to rounding, not bit for bit).
+function h = agdOctave(X, y, lambda, eta, beta, T)
+  [d, n] = size(X);
+  w = zeros(d, 1); v = w;
+  h = zeros(T + 1, 1);
+  for k = 1:T
+    h(k) = objective(X, y, w, lambda, n);
+    m = (X' * v) .* y;
+    q = (1 ./ (exp(-m) + 1) - 1) .* y;
+    g = (X * q) / n + lambda * v;
+    wPrev = w;
+    w = v - eta * g;
+    v = (w - wPrev) * beta + w;
+  end
+  h(T + 1) = objective(X, y, w, lambda, n);
+end
+
+function f = objective(X, y, w, lambda, n)
+  m = (X' * w) .* y;
+  f = sum(log(exp(-m) + 1)) / n + sum((lambda * 0.5 * w) .* w);
+end

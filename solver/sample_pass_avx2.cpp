@@ -1,0 +1,50 @@
+// The sample pass on AVX2: four samples per vector. Compiled with -mavx2
+// (and without FMA); called only when the CPU reports AVX2.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "solver/sample_pass_kernel.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+struct Avx2Lanes {
+  static constexpr int kWidth = 4;
+  static constexpr int kChunk = 8;
+  using V = __m256d;
+  static V zero() { return _mm256_setzero_pd(); }
+  static V broadcast(double a) { return _mm256_set1_pd(a); }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
+  static __m256i firstLanes(int count) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count),
+                              _mm256_set_epi64x(3, 2, 1, 0));
+  }
+  static V loadFirst(const double* p, int count) {
+    return _mm256_maskload_pd(p, firstLanes(count));
+  }
+  static void storeFirst(double* p, V a, int count) {
+    _mm256_maskstore_pd(p, firstLanes(count), a);
+  }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static void transpose(V r[4]) {
+    const V t0 = _mm256_unpacklo_pd(r[0], r[1]);  // r0[0] r1[0] r0[2] r1[2]
+    const V t1 = _mm256_unpackhi_pd(r[0], r[1]);  // r0[1] r1[1] r0[3] r1[3]
+    const V t2 = _mm256_unpacklo_pd(r[2], r[3]);
+    const V t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  }
+};
+
+}  // namespace
+
+double samplePassAvx2(const SamplePass& pass) {
+  return kernel::samplePass<Avx2Lanes>(pass);
+}
+
+}  // namespace kelvane::internal

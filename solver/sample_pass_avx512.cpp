@@ -1,0 +1,60 @@
+// The sample pass on AVX-512F: eight samples per vector. Compiled with
+// -mavx512f (FMA contraction off); called only when the CPU reports AVX-512F.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "solver/sample_pass_kernel.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+struct Avx512Lanes {
+  static constexpr int kWidth = 8;
+  static constexpr int kChunk = 8;
+  using V = __m512d;
+  static V zero() { return _mm512_setzero_pd(); }
+  static V broadcast(double a) { return _mm512_set1_pd(a); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
+  static __mmask8 firstLanes(int count) {
+    return static_cast<__mmask8>((1u << count) - 1u);
+  }
+  static V loadFirst(const double* p, int count) {
+    return _mm512_maskz_loadu_pd(firstLanes(count), p);
+  }
+  static void storeFirst(double* p, V a, int count) {
+    _mm512_mask_storeu_pd(p, firstLanes(count), a);
+  }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  // 8x8 transpose in three rounds: pairs of rows, pairs of pairs, halves.
+  static void transpose(V r[8]) {
+    V a[8], b[8];
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);
+      a[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);
+    }
+    const __m512i evenPairs = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i oddPairs = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
+      const int o = 4 * h;
+      b[o + 0] = _mm512_permutex2var_pd(a[o + 0], evenPairs, a[o + 2]);  // cols 0, 4
+      b[o + 1] = _mm512_permutex2var_pd(a[o + 1], evenPairs, a[o + 3]);  // cols 1, 5
+      b[o + 2] = _mm512_permutex2var_pd(a[o + 0], oddPairs, a[o + 2]);   // cols 2, 6
+      b[o + 3] = _mm512_permutex2var_pd(a[o + 1], oddPairs, a[o + 3]);   // cols 3, 7
+    }
+    for (int c = 0; c < 4; ++c) {
+      r[c] = _mm512_shuffle_f64x2(b[c], b[4 + c], 0x44);
+      r[c + 4] = _mm512_shuffle_f64x2(b[c], b[4 + c], 0xEE);
+    }
+  }
+};
+
+}  // namespace
+
+double samplePassAvx512(const SamplePass& pass) {
+  return kernel::samplePass<Avx512Lanes>(pass);
+}
+
+}  // namespace kelvane::internal

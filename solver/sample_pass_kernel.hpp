@@ -1,0 +1,179 @@
+// Internal: the sample pass written once over a small lane interface, and
+// compiled once per instruction set by the sample_pass_*.cpp files.
+//
+// A lane interface L provides: a vector type V of L::kWidth doubles; zero,
+// broadcast, load, store (unaligned), loadFirst and storeFirst (only the
+// first `count` < kWidth elements touched, the other lanes loaded as 0),
+// add, mul; transpose(V rows[kWidth]),
+// turning kWidth rows of kWidth doubles into the columns; and kChunk, the
+// number of vectors of g kept in registers while a block of samples is added.
+//
+// Every function here is a template on L, and each kernel file's L lives in
+// an unnamed namespace, so no instantiation compiled for one instruction set
+// can be picked by the linker for another.
+#pragma once
+
+#include <cstdint>
+
+#include "solver/sample_pass.hpp"
+#include "solver/sample_terms.hpp"
+
+namespace kelvane::internal::kernel {
+
+// Two groups of kWidth samples share each broadcast of w_j and v_j.
+template <class L>
+inline constexpr std::int64_t kBlock = 2 * L::kWidth;
+
+// Margins without the label, x_i . p, for the kBlock columns starting at
+// `columns`; each lane sums its own sample over j in increasing order.
+template <class L, bool kLoss, bool kGrad>
+void blockMargins(const double* columns, std::int64_t d, const double* w,
+                  const double* v, double* marginW, double* marginV) {
+  using V = typename L::V;
+  constexpr int W = L::kWidth;
+  V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
+  std::int64_t j = 0;
+  for (; j + W <= d; j += W) {
+    V a[W], b[W];
+    for (int t = 0; t < W; ++t) {
+      a[t] = L::load(columns + t * d + j);
+      b[t] = L::load(columns + (W + t) * d + j);
+    }
+    L::transpose(a);
+    L::transpose(b);
+    for (int t = 0; t < W; ++t) {
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        sumWa = L::add(sumWa, L::mul(a[t], wj));
+        sumWb = L::add(sumWb, L::mul(b[t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        sumVa = L::add(sumVa, L::mul(a[t], vj));
+        sumVb = L::add(sumVb, L::mul(b[t], vj));
+      }
+    }
+  }
+  if (j < d) {  // the last d mod kWidth features, as a partial transpose
+    const int rest = static_cast<int>(d - j);
+    V a[W], b[W];
+    for (int t = 0; t < W; ++t) {
+      a[t] = L::loadFirst(columns + t * d + j, rest);
+      b[t] = L::loadFirst(columns + (W + t) * d + j, rest);
+    }
+    L::transpose(a);
+    L::transpose(b);
+    for (int t = 0; t < rest; ++t) {
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        sumWa = L::add(sumWa, L::mul(a[t], wj));
+        sumWb = L::add(sumWb, L::mul(b[t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        sumVa = L::add(sumVa, L::mul(a[t], vj));
+        sumVb = L::add(sumVb, L::mul(b[t], vj));
+      }
+    }
+  }
+  if (kLoss) {
+    L::store(marginW, sumWa);
+    L::store(marginW + W, sumWb);
+  }
+  if (kGrad) {
+    L::store(marginV, sumVa);
+    L::store(marginV + W, sumVb);
+  }
+}
+
+// x . p for one column, for the samples after the last full block.
+template <class L>
+double columnMargin(const double* column, std::int64_t d, const double* p) {
+  double s = 0.0;
+  for (std::int64_t j = 0; j < d; ++j) s = s + column[j] * p[j];
+  return s;
+}
+
+// g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, every j. A
+// chunk of g stays in registers across the block's samples.
+template <class L>
+void addBlockToGradient(const double* columns, std::int64_t d,
+                        const double* qy, std::int64_t count, double* g) {
+  using V = typename L::V;
+  constexpr int W = L::kWidth;
+  constexpr int K = L::kChunk;
+  std::int64_t j = 0;
+  for (; j + K * W <= d; j += K * W) {
+    V acc[K];
+    for (int k = 0; k < K; ++k) acc[k] = L::load(g + j + k * W);
+    for (std::int64_t l = 0; l < count; ++l) {
+      const V q = L::broadcast(qy[l]);
+      const double* x = columns + l * d + j;
+      for (int k = 0; k < K; ++k)
+        acc[k] = L::add(L::mul(q, L::load(x + k * W)), acc[k]);
+    }
+    for (int k = 0; k < K; ++k) L::store(g + j + k * W, acc[k]);
+  }
+  for (; j + W <= d; j += W) {
+    V acc = L::load(g + j);
+    for (std::int64_t l = 0; l < count; ++l)
+      acc = L::add(L::mul(L::broadcast(qy[l]), L::load(columns + l * d + j)), acc);
+    L::store(g + j, acc);
+  }
+  if (j < d) {
+    const int rest = static_cast<int>(d - j);
+    V acc = L::loadFirst(g + j, rest);
+    for (std::int64_t l = 0; l < count; ++l)
+      acc = L::add(L::mul(L::broadcast(qy[l]), L::loadFirst(columns + l * d + j, rest)),
+                   acc);
+    L::storeFirst(g + j, acc, rest);
+  }
+}
+
+template <class L, bool kLoss, bool kGrad>
+double samplePass(const SamplePass& pass) {
+  constexpr std::int64_t B = kBlock<L>;
+  const std::int64_t n = pass.n, d = pass.d;
+  const double* X = pass.X;
+  const double* y = pass.y;
+  double* g = pass.gradientSum;
+  if (kGrad)
+    for (std::int64_t j = 0; j < d; ++j) g[j] = 0.0;
+
+  double loss = 0.0;
+  alignas(64) double marginW[B], marginV[B], qy[B];
+  std::int64_t i0 = 0;
+  for (; i0 + B <= n; i0 += B) {
+    const double* columns = X + i0 * d;
+    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, marginW, marginV);
+    // Prefetch pays where exp time is comparable to memory time (small d);
+    // for wide columns the block is more than the fill buffers can hold and
+    // the hardware prefetcher does better alone.
+    const bool prefetchNext = i0 + 2 * B <= n && d <= 256;
+    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
+                            y + i0, B, qy,
+                            prefetchNext ? columns + B * d : nullptr, d};
+    loss = addSampleTerms(terms, loss);
+    if (kGrad) addBlockToGradient<L>(columns, d, qy, B, g);
+  }
+  for (; i0 < n; ++i0) {  // fewer than kBlock samples left
+    const double* column = X + i0 * d;
+    if (kLoss) marginW[0] = columnMargin<L>(column, d, pass.w);
+    if (kGrad) marginV[0] = columnMargin<L>(column, d, pass.v);
+    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
+                            y + i0, 1, qy, nullptr, 0};
+    loss = addSampleTerms(terms, loss);
+    if (kGrad) addBlockToGradient<L>(column, d, qy, 1, g);
+  }
+  return loss;
+}
+
+template <class L>
+double samplePass(const SamplePass& pass) {
+  if (pass.withLoss && pass.withGradient) return samplePass<L, true, true>(pass);
+  if (pass.withLoss) return samplePass<L, true, false>(pass);
+  if (pass.withGradient) return samplePass<L, false, true>(pass);
+  return 0.0;
+}
+
+}  // namespace kelvane::internal::kernel

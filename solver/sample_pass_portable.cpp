@@ -1,0 +1,62 @@
+// The sample pass in plain C++ for any CPU: four lanes as arrays, which the
+// compiler may map onto SSE2 or NEON registers (element-wise, so exact).
+#include <cstdint>
+
+#include "solver/sample_pass_kernel.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+struct PortableLanes {
+  static constexpr int kWidth = 4;
+  static constexpr int kChunk = 4;
+  struct V {
+    double x[kWidth];
+  };
+  static V zero() { return broadcast(0.0); }
+  static V broadcast(double a) {
+    V r;
+    for (double& e : r.x) e = a;
+    return r;
+  }
+  static V load(const double* p) {
+    V r;
+    for (int k = 0; k < kWidth; ++k) r.x[k] = p[k];
+    return r;
+  }
+  static void store(double* p, V a) {
+    for (int k = 0; k < kWidth; ++k) p[k] = a.x[k];
+  }
+  static V loadFirst(const double* p, int count) {
+    V r = zero();
+    for (int k = 0; k < count; ++k) r.x[k] = p[k];
+    return r;
+  }
+  static void storeFirst(double* p, V a, int count) {
+    for (int k = 0; k < count; ++k) p[k] = a.x[k];
+  }
+  static V add(V a, V b) {
+    for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] + b.x[k];
+    return a;
+  }
+  static V mul(V a, V b) {
+    for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] * b.x[k];
+    return a;
+  }
+  static void transpose(V rows[kWidth]) {
+    for (int r = 0; r < kWidth; ++r)
+      for (int c = r + 1; c < kWidth; ++c) {
+        const double t = rows[r].x[c];
+        rows[r].x[c] = rows[c].x[r];
+        rows[c].x[r] = t;
+      }
+  }
+};
+
+}  // namespace
+
+double samplePassPortable(const SamplePass& pass) {
+  return kernel::samplePass<PortableLanes>(pass);
+}
+
+}  // namespace kelvane::internal
