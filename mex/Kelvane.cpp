@@ -37,6 +37,31 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/sparse_accelerated_gradient.hpp"
 
+// Ctrl+C. The solver asks a stop check between steps and about every
+// millisecond within one; each host answers it its own way.
+#if defined(HAVE_OCTAVE)
+// Octave only: octave_quit() throws Octave's interrupt exception when Ctrl+C
+// is pending. It unwinds through the solver, which owns nothing but vectors,
+// and through runFromMexInputs, which releases the outputs and rethrows.
+#include <octave/quit.h>
+
+namespace {
+bool interruptRequested(void*) {
+  octave_quit();
+  return false;
+}
+}  // namespace
+#else
+// MATLAB only: utIsInterruptPending, from MATLAB's libut, is undocumented but
+// is the one way for a MEX file to see Ctrl+C. The run then ends and the
+// call raises Kelvane:interrupted.
+extern "C" bool utIsInterruptPending(void);
+
+namespace {
+bool interruptRequested(void*) { return utIsInterruptPending(); }
+}  // namespace
+#endif
+
 #if defined(_WIN32)
 #define KELVANE_EXPORT __declspec(dllexport)
 #else
@@ -63,6 +88,8 @@ constexpr CallError kNoError{nullptr, nullptr};
 constexpr CallError kOutOfMemory{
     "Kelvane:outOfMemory",
     "Not enough memory for the outputs or the solver's work vectors."};
+constexpr CallError kInterrupted{"Kelvane:interrupted",
+                                 "Kelvane was interrupted (Ctrl+C)."};
 
 bool isRealNumericScalar(const mxArray* a) {
   return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
@@ -124,11 +151,6 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
   return kNoError;
 }
 
-// Runs the solver on checked inputs. nlhs 0: no output array, and the solver
-// records nothing (no objective is evaluated). nlhs 1: plhs[0] is the
-// (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
-// On an allocation failure the arrays made here are destroyed, plhs is left
-// untouched and kOutOfMemory comes back.
 // The host's sparse index type is size_t in MATLAB and a signed 64-bit
 // integer in Octave; both are read as size_t, the unsigned counterpart that
 // may alias them. Indices of a valid sparse array are never negative.
@@ -140,8 +162,9 @@ kelvane::SparseSamples sparseSamples(const mxArray* X) {
           reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
 }
 
-// Runs the dense or the sparse solver, as X comes.
-void runSolver(const mxArray* prhs[], double* history, double* weights) {
+// Runs the dense or the sparse solver, as X comes. Returns false when the
+// user interrupted it.
+bool runSolver(const mxArray* prhs[], double* history, double* weights) {
   const mxArray* X = prhs[kX];
   const double* y = mxGetPr(prhs[kY]);
   const double lambda = mxGetScalar(prhs[kLambda]);
@@ -150,22 +173,33 @@ void runSolver(const mxArray* prhs[], double* history, double* weights) {
   const double T = mxGetScalar(prhs[kT]);
   const auto d = static_cast<std::int32_t>(mxGetM(X));
   const auto n = static_cast<std::int32_t>(mxGetN(X));
+  const kelvane::StopCheck interrupt{interruptRequested, nullptr};
   if (mxIsSparse(X)) {
-    kelvane::runAcceleratedGradientSparse(sparseSamples(X), y, n, d, lambda,
-                                          eta, beta, T, history, weights);
-  } else {
-    kelvane::runAcceleratedGradient(mxGetPr(X), y, n, d, lambda, eta, beta, T,
-                                    history, weights);
+    return kelvane::runAcceleratedGradientSparse(sparseSamples(X), y, n, d,
+                                                 lambda, eta, beta, T, history,
+                                                 weights, interrupt);
   }
+  return kelvane::runAcceleratedGradient(mxGetPr(X), y, n, d, lambda, eta, beta,
+                                         T, history, weights, interrupt);
 }
 
+// Runs the solver on checked inputs. nlhs 0: no output array, and the solver
+// records nothing (no objective is evaluated). nlhs 1: plhs[0] is the
+// (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
+// When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
+// and plhs is left untouched; a host exception (Octave's interrupt) is
+// rethrown once they are.
 CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
 
   mxArray* history = nullptr;
   mxArray* weights = nullptr;
-  bool solved = false;
+  const auto destroyOutputs = [&] {
+    if (history != nullptr) mxDestroyArray(history);
+    if (weights != nullptr) mxDestroyArray(weights);
+  };
+  CallError result = kOutOfMemory;
   try {
     if (nlhs >= 1) {
       history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, 1, mxREAL);
@@ -176,17 +210,20 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     const bool created = (nlhs < 1 || history != nullptr) &&
                          (nlhs < 2 || weights != nullptr);
     if (created) {
-      runSolver(prhs, history != nullptr ? mxGetPr(history) : nullptr,
-                weights != nullptr ? mxGetPr(weights) : nullptr);
-      solved = true;
+      const bool completed =
+          runSolver(prhs, history != nullptr ? mxGetPr(history) : nullptr,
+                    weights != nullptr ? mxGetPr(weights) : nullptr);
+      result = completed ? kNoError : kInterrupted;
     }
   } catch (const std::bad_alloc&) {
     // Reported by the caller, once the solver's vectors are released.
+  } catch (...) {
+    destroyOutputs();
+    throw;
   }
-  if (!solved) {
-    if (history != nullptr) mxDestroyArray(history);
-    if (weights != nullptr) mxDestroyArray(weights);
-    return kOutOfMemory;
+  if (result.id != nullptr) {
+    destroyOutputs();
+    return result;
   }
   if (history != nullptr) plhs[0] = history;
   if (weights != nullptr) plhs[1] = weights;

@@ -6,16 +6,19 @@ function make_kelvane(outdir)
 %   builds into OUTDIR instead and copies Kelvane.m there.
 %
 %   MATLAB: needs a C++17 compiler set up for mex (mex -setup C++). The
-%   module is built for the separate-complex API with 64-bit sizes (-R2017b).
-%   MATLAB's mex adds its own extern/version source, which defines
-%   mexfilerequiredapiversion; where that file exists, Kelvane.cpp is told to
-%   leave its own definition out (KELVANE_HOST_DEFINES_API_VERSION).
+%   module is built for the separate-complex API with 64-bit sizes (-R2017b)
+%   and linked with MATLAB's libut, whose utIsInterruptPending lets Ctrl+C
+%   end a long run. MATLAB's mex adds its own extern/version source, which
+%   defines mexfilerequiredapiversion; where that file exists, Kelvane.cpp is
+%   told to leave its own definition out (KELVANE_HOST_DEFINES_API_VERSION).
 %   Octave: uses mkoctfile --mex.
 %
 %   Either way the solver is compiled without multiply-add contraction
 %   (-ffp-contract=off, /fp:precise with MSVC), so results keep to the last
 %   bit, and with hidden visibility, so the module exports only mexFunction
-%   and mexfilerequiredapiversion.
+%   and mexfilerequiredapiversion. On x86-64 with GCC or Clang the solver's
+%   AVX2 and AVX-512 kernels are compiled too, each with its own flag; the
+%   module picks one at run time from what the CPU offers.
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
   if nargin < 1 || isempty(outdir)
@@ -24,37 +27,97 @@ function make_kelvane(outdir)
   if ~exist(outdir, 'dir')
     mkdir(outdir);
   end
-  solver = dir(fullfile(root, 'solver', '*.cpp'));
-  sources = [{fullfile(here, 'Kelvane.cpp')}, ...
-             cellfun(@(name) fullfile(root, 'solver', name), {solver.name}, ...
-                     'UniformOutput', false)];
-  include = ['-I' root];
+  objdir = tempname();
+  mkdir(objdir);
+  cleanup = onCleanup(@() rmdir(objdir, 's'));
 
-  if exist('OCTAVE_VERSION', 'builtin') ~= 0
-    % mkoctfile takes its compiler flags from the environment.
-    saved = getenv('CXXFLAGS');
-    restore = onCleanup(@() setenv('CXXFLAGS', saved));
-    setenv('CXXFLAGS', ['-O2 -std=c++17 -ffp-contract=off -fno-fast-math ' ...
-                        '-fvisibility=hidden -fvisibility-inlines-hidden']);
-    mex(include, sources{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
-  else
-    flags = {'-R2017b', include, '-outdir', outdir, '-output', 'Kelvane'};
-    if ispc
-      flags{end + 1} = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise';
-    else
-      flags{end + 1} = ['CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off ' ...
-                        '-fno-fast-math -fvisibility=hidden'];
-    end
-    if exist(fullfile(matlabroot, 'extern', 'version', 'c_mexapi_version.c'), 'file')
-      flags{end + 1} = '-DKELVANE_HOST_DEFINES_API_VERSION';
-    end
-    mex(flags{:}, sources{:});
+  [sources, extraFlags, defines] = sourceList(here, root);
+  objects = cell(size(sources));
+  for k = 1:numel(sources)
+    objects{k} = compileOne(sources{k}, extraFlags{k}, [{['-I' root]}, defines], objdir);
   end
+  linkModule(objects, outdir);
 
   if ~sameFolder(outdir, here)
     copyfile(fullfile(here, 'Kelvane.m'), fullfile(outdir, 'Kelvane.m'));
   end
   fprintf('Built Kelvane in %s\n', outdir);
+end
+
+% Every source with the instruction-set flag it needs, and the defines
+% that all of them share.
+function [sources, extraFlags, defines] = sourceList(here, root)
+  solver = dir(fullfile(root, 'solver', '*.cpp'));
+  names = {solver.name};
+  kernels = {'sample_pass_avx2.cpp', 'sample_pass_avx512.cpp'};
+  kernelFlags = {'-mavx2', '-mavx512f'};
+  withKernels = isX86WithGcc();
+  defines = {};
+  if withKernels
+    defines = {'-DKELVANE_X86_KERNELS'};
+  end
+  sources = {fullfile(here, 'Kelvane.cpp')};
+  extraFlags = {''};
+  for k = 1:numel(names)
+    kernel = find(strcmp(names{k}, kernels));
+    if ~isempty(kernel) && ~withKernels
+      continue;
+    end
+    sources{end + 1} = fullfile(root, 'solver', names{k});
+    if isempty(kernel)
+      extraFlags{end + 1} = '';
+    else
+      extraFlags{end + 1} = kernelFlags{kernel};
+    end
+  end
+end
+
+% MSVC builds (MATLAB on Windows) and ARM Macs take the portable kernel only.
+function yes = isX86WithGcc()
+  if isOctave()
+    yes = ~isempty(strfind(computer(), 'x86_64'));
+  else
+    yes = any(strcmp(computer('arch'), {'glnxa64', 'maci64'}));
+  end
+end
+
+function object = compileOne(source, extraFlag, includeAndDefines, objdir)
+  [~, name] = fileparts(source);
+  if isOctave()
+    % mkoctfile takes its compiler flags from the environment.
+    saved = getenv('CXXFLAGS');
+    restore = onCleanup(@() setenv('CXXFLAGS', saved));
+    setenv('CXXFLAGS', ['-O2 -std=c++17 -ffp-contract=off -fno-fast-math ' ...
+                        '-fvisibility=hidden -fvisibility-inlines-hidden ' extraFlag]);
+    object = fullfile(objdir, [name '.o']);
+    mex('-c', includeAndDefines{:}, source, '-o', object);
+  else
+    flags = [{'-c', '-R2017b', '-outdir', objdir}, includeAndDefines];
+    if ispc
+      flags{end + 1} = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise';
+      object = fullfile(objdir, [name '.obj']);
+    else
+      flags{end + 1} = ['CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off ' ...
+                        '-fno-fast-math -fvisibility=hidden ' extraFlag];
+      object = fullfile(objdir, [name '.o']);
+    end
+    if exist(fullfile(matlabroot, 'extern', 'version', 'c_mexapi_version.c'), 'file')
+      flags{end + 1} = '-DKELVANE_HOST_DEFINES_API_VERSION';
+    end
+    mex(flags{:}, source);
+  end
+end
+
+function linkModule(objects, outdir)
+  if isOctave()
+    mex(objects{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
+  else
+    mex('-R2017b', '-outdir', outdir, '-output', 'Kelvane', objects{:}, '-lut');
+  end
+end
+
+function yes = isOctave()
+  yes = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 end
 
 function same = sameFolder(a, b)

@@ -15,6 +15,10 @@ packages=(
   gnuplot-nox fonts-freefont-otf
   # The export check (nm -D).
   binutils
+  # The Ctrl+C test drives an interactive octave-cli in a terminal.
+  tmux
+  # Octave's BLAS for the side-by-side benchmark: OpenBLAS, threaded.
+  libopenblas0-pthread
 )
 
 missing=()

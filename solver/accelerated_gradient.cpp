@@ -12,24 +12,28 @@
 namespace kelvane {
 namespace internal {
 
-void acceleratedStep(SimdPath path, const double* X, const double* y,
+bool acceleratedStep(SimdPath path, const double* X, const double* y,
                      std::int32_t n, std::int32_t d, double lambda, double eta,
                      double beta, const StepVectors& vectors,
-                     double* objective) {
+                     double* objective, const StopCheck& stop,
+                     std::int64_t pollElements) {
   const SamplePass pass{X, y, countOrZero(n), countOrZero(d), objective != nullptr,
                         true, vectors.w, vectors.v, vectors.g};
-  const double lossSum = runSamplePass(path, pass);
+  double lossSum = 0.0;
+  if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
   if (objective != nullptr)
     *objective = objectiveFromLossSum(lossSum, vectors.w, n, d, lambda);
   divideGradientSum(vectors.g, n, d);
   momentumStep(vectors.g, vectors.w_prev, vectors.w, vectors.v,
                static_cast<std::size_t>(countOrZero(d)), lambda, eta, beta);
+  return true;
 }
 
-void runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
+bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                               std::int32_t n, std::int32_t d, double lambda,
                               double eta, double beta, double T,
-                              double* history, double* finalWeights) {
+                              double* history, double* finalWeights,
+                              const StopCheck& stop, std::int64_t pollElements) {
   const auto size = static_cast<std::size_t>(countOrZero(d));
   std::vector<double> g(size);
   std::vector<double> w_prev(size);
@@ -37,16 +41,23 @@ void runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
   std::vector<double> v(size, 0.0);
   const StepVectors vectors{g.data(), w_prev.data(), w.data(), v.data()};
 
-  std::int32_t k = 0;
-  for (; T > static_cast<double>(k); ++k) {
-    acceleratedStep(path, X, y, n, d, lambda, eta, beta, vectors,
-                    history != nullptr ? history + k : nullptr);
+  for (std::int32_t k = 0; T > static_cast<double>(k); ++k) {
+    if (!acceleratedStep(path, X, y, n, d, lambda, eta, beta, vectors,
+                         history != nullptr ? history + k : nullptr, stop,
+                         pollElements)) {
+      return false;
+    }
   }
   if (history != nullptr) {
+    const SamplePass pass{X, y, countOrZero(n), countOrZero(d), true, false,
+                          w.data(), nullptr, nullptr};
+    double lossSum = 0.0;
+    if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
     history[static_cast<std::int32_t>(T)] =
-        logisticObjectiveOn(path, w.data(), X, y, n, d, lambda);
+        objectiveFromLossSum(lossSum, w.data(), n, d, lambda);
   }
   if (finalWeights != nullptr) std::copy(w.begin(), w.end(), finalWeights);
+  return true;
 }
 
 }  // namespace internal
@@ -57,12 +68,13 @@ void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
   runAcceleratedGradient(X, y, n, d, lambda, eta, beta, T, history, nullptr);
 }
 
-void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             std::int32_t d, double lambda, double eta,
                             double beta, double T, double* history,
-                            double* finalWeights) {
-  internal::runAcceleratedGradientOn(internal::bestPath(), X, y, n, d, lambda,
-                                     eta, beta, T, history, finalWeights);
+                            double* finalWeights, const StopCheck& stop) {
+  return internal::runAcceleratedGradientOn(internal::bestPath(), X, y, n, d,
+                                            lambda, eta, beta, T, history,
+                                            finalWeights, stop, kPollElements);
 }
 
 }  // namespace kelvane

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "solver/stop_check.hpp"
+
 namespace kelvane {
 
 void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
@@ -29,10 +31,12 @@ void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             double beta, double T, double* history);
 
 // As above, and also copies the final iterate w_T into finalWeights when it
-// is not null.
-void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
+// is not null, and ends early when `stop` asks (see stop_check.hpp). Returns
+// true when the run completed; after an early end the history and the
+// weights hold no meaningful values.
+bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             std::int32_t d, double lambda, double eta,
                             double beta, double T, double* history,
-                            double* finalWeights);
+                            double* finalWeights, const StopCheck& stop = {});
 
 }  // namespace kelvane

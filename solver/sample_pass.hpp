@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "solver/simd_path.hpp"
+#include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
@@ -33,6 +34,7 @@ struct SamplePass {
   const double* w;    // loss point, d entries
   const double* v;    // gradient point, d entries
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
+  double lossStart = 0.0;  // loss sum of the samples before these
 };
 
 // Returns sum_i ln(exp(-m_i) + 1) at w (0 without the loss), and fills
@@ -40,7 +42,16 @@ struct SamplePass {
 // may be null, so the flags, not the pointers, say what to compute.)
 double runSamplePass(SimdPath path, const SamplePass& pass);
 
-// One kernel per path; runSamplePass chooses among them.
+// The same pass, taken in runs of samples of about pollElements entries of X
+// each, with `stop` asked after every run. Each run carries on the loss sum
+// and the gradient sums where the last one left them, so the result is that
+// of one pass. Returns false when `stop` ended it (lossSum is then unset).
+bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
+                   std::int64_t pollElements, double& lossSum);
+
+// One kernel per path; runSamplePass chooses among them. A kernel returns
+// lossStart plus the loss terms of its samples, and adds their gradient
+// terms onto gradientSum.
 double samplePassPortable(const SamplePass& pass);
 double samplePassAvx2(const SamplePass& pass);
 double samplePassAvx512(const SamplePass& pass);

@@ -137,10 +137,7 @@ double samplePass(const SamplePass& pass) {
   const double* X = pass.X;
   const double* y = pass.y;
   double* g = pass.gradientSum;
-  if (kGrad)
-    for (std::int64_t j = 0; j < d; ++j) g[j] = 0.0;
-
-  double loss = 0.0;
+  double loss = pass.lossStart;
   alignas(64) double marginW[B], marginV[B], qy[B];
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
@@ -173,7 +170,7 @@ double samplePass(const SamplePass& pass) {
   if (pass.withLoss && pass.withGradient) return samplePass<L, true, true>(pass);
   if (pass.withLoss) return samplePass<L, true, false>(pass);
   if (pass.withGradient) return samplePass<L, false, true>(pass);
-  return 0.0;
+  return pass.lossStart;
 }
 
 }  // namespace kelvane::internal::kernel

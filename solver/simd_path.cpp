@@ -1,5 +1,7 @@
 #include "solver/simd_path.hpp"
 
+#include <algorithm>
+
 #include "solver/sample_pass.hpp"
 
 namespace kelvane::internal {
@@ -33,7 +35,9 @@ const char* pathName(SimdPath path) {
   return "?";
 }
 
-double runSamplePass(SimdPath path, const SamplePass& pass) {
+namespace {
+
+double runKernel(SimdPath path, const SamplePass& pass) {
   switch (path) {
 #if defined(KELVANE_X86_KERNELS)
     case SimdPath::Avx2: return samplePassAvx2(pass);
@@ -41,6 +45,37 @@ double runSamplePass(SimdPath path, const SamplePass& pass) {
 #endif
     default: return samplePassPortable(pass);
   }
+}
+
+void zeroGradientSum(const SamplePass& pass) {
+  if (!pass.withGradient) return;
+  for (std::int64_t j = 0; j < pass.d; ++j) pass.gradientSum[j] = 0.0;
+}
+
+}  // namespace
+
+double runSamplePass(SimdPath path, const SamplePass& pass) {
+  zeroGradientSum(pass);
+  return runKernel(path, pass);
+}
+
+bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
+                   std::int64_t pollElements, double& lossSum) {
+  zeroGradientSum(pass);
+  const std::int64_t perRun = std::max<std::int64_t>(
+      1, pass.d > 0 ? pollElements / pass.d : pass.n);
+  SamplePass run = pass;
+  std::int64_t i0 = 0;
+  do {
+    run.X = pass.X + i0 * pass.d;
+    run.y = pass.y + i0;
+    run.n = std::min(perRun, pass.n - i0);
+    run.lossStart = runKernel(path, run);
+    if (stop()) return false;
+    i0 += perRun;
+  } while (i0 < pass.n);
+  lossSum = run.lossStart;
+  return true;
 }
 
 }  // namespace kelvane::internal

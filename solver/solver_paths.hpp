@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "solver/simd_path.hpp"
+#include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
@@ -18,10 +19,14 @@ void logisticGradientOn(SimdPath path, const double* X, const double* v,
                         const double* y, double* g, std::int32_t n,
                         std::int32_t d);
 
-void runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
+// pollElements: entries of X between two questions to `stop`; the tests make
+// it small to check that runs split at any sample give the same bits.
+bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                               std::int32_t n, std::int32_t d, double lambda,
                               double eta, double beta, double T,
-                              double* history, double* finalWeights);
+                              double* history, double* finalWeights,
+                              const StopCheck& stop = {},
+                              std::int64_t pollElements = kPollElements);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -33,9 +38,11 @@ struct StepVectors {
 
 // One step of the run: F(w) into *objective when it is not null (from the
 // same pass over X as the gradient at v), then the update of w and v.
-void acceleratedStep(SimdPath path, const double* X, const double* y,
+// Returns false, with the step not taken, when `stop` ends it.
+bool acceleratedStep(SimdPath path, const double* X, const double* y,
                      std::int32_t n, std::int32_t d, double lambda, double eta,
                      double beta, const StepVectors& vectors,
-                     double* objective);
+                     double* objective, const StopCheck& stop = {},
+                     std::int64_t pollElements = kPollElements);
 
 }  // namespace kelvane::internal

@@ -1,19 +1,23 @@
 // The accelerated-gradient run of accelerated_gradient.hpp on sparse data:
-// the same steps, preconditions and outputs, with the data set given as
-// compressed columns (see sparse_logistic_loss.hpp). Memory beyond the input
-// is four vectors of d doubles.
+// the same steps, preconditions, outputs and stop check, with the data set
+// given as compressed columns (see sparse_logistic_loss.hpp). A step costs
+// time in proportion to the stored entries plus n and d; memory beyond the
+// input is four vectors of d doubles.
 #pragma once
 
 #include <cstdint>
 
 #include "solver/sparse_logistic_loss.hpp"
+#include "solver/stop_check.hpp"
 
 namespace kelvane {
 
-void runAcceleratedGradientSparse(const SparseSamples& X, const double* y,
+// Returns true when the run completed, false when `stop` ended it early.
+bool runAcceleratedGradientSparse(const SparseSamples& X, const double* y,
                                   std::int32_t n, std::int32_t d,
                                   double lambda, double eta, double beta,
                                   double T, double* history,
-                                  double* finalWeights);
+                                  double* finalWeights,
+                                  const StopCheck& stop = {});
 
 }  // namespace kelvane

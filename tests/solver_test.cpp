@@ -137,6 +137,18 @@ TEST_P(RunMatchesOracle, HistoryAndWeightsAreBitIdentical) {
       c.path, data.X.data(), data.y.data(), data.n, data.d, s.lambda, s.eta,
       s.beta, s.T, nullptr, bareWeights.data());
   EXPECT_TRUE(sameBits(expected.weights, bareWeights));
+
+  // Passes taken in pieces of a few samples, with a stop check asked after
+  // each, give the same bits as whole passes.
+  const kelvane::StopCheck neverStop{[](void*) { return false; }, nullptr};
+  std::vector<double> piecewiseHistory(expected.history.size());
+  std::vector<double> piecewiseWeights(static_cast<std::size_t>(data.d));
+  EXPECT_TRUE(kelvane::internal::runAcceleratedGradientOn(
+      c.path, data.X.data(), data.y.data(), data.n, data.d, s.lambda, s.eta,
+      s.beta, s.T, piecewiseHistory.data(), piecewiseWeights.data(), neverStop,
+      /*pollElements=*/23));
+  EXPECT_TRUE(sameBits(expected.history, piecewiseHistory));
+  EXPECT_TRUE(sameBits(expected.weights, piecewiseWeights));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunMatchesOracle,

@@ -70,7 +70,7 @@ void PrintTo(const SparseCase& c, std::ostream* out) {
 const SparseCase kCases[] = {
     {5, 9, 0.0},      {1, 1, 1.0},      {6, 1, 0.2},     {40, 50, 0.01},
     {40, 50, 0.3},    {13, 37, 1.0},    {300, 200, 0.01}, {0, 4, 1.0},
-    {3, 0, 1.0},
+    {3, 0, 1.0},      {4, 40000, 0.5},  // more samples than one piece of a pass
 };
 
 class SparseMatchesDense : public ::testing::TestWithParam<SparseCase> {};

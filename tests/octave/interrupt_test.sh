@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Ctrl+C during a long Kelvane call in an interactive octave-cli: the prompt
+# must come back promptly, and the same session must go on giving the right
+# history. tmux provides the terminal, so the key press reaches Octave as a
+# real SIGINT from its controlling terminal.
+# Usage: interrupt_test.sh MODULE_DIR
+set -euo pipefail
+
+module_dir=$(cd "$1" && pwd)
+session="kelvane-interrupt-$$"
+tmux new-session -d -s "$session" -x 200 -y 50 "octave-cli --no-gui --norc --quiet"
+trap 'tmux kill-session -t "$session" 2>/dev/null || true' EXIT
+
+screen() { tmux capture-pane -p -t "$session" -S -500; }
+type_line() { tmux send-keys -t "$session" -l "$1"; tmux send-keys -t "$session" Enter; }
+# Markers are printed from pieces (disp(['REA', 'DY'])) so that the echo of
+# the typed command never matches them.
+wait_for() {  # PATTERN SECONDS
+  local deadline=$((SECONDS + $2))
+  until screen | grep -q -- "$1"; do
+    if ((SECONDS >= deadline)); then
+      echo "timed out waiting for '$1'; the screen was:"; screen
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
+passed=0 failures=0
+check() {  # NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then
+    echo "ok: $name"; passed=$((passed + 1))
+  else
+    echo "FAILED: $name"; failures=$((failures + 1))
+  fi
+}
+
+type_line "addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
+wait_for READY 120
+
+for round in 1 2 3; do
+  # Minutes of work if left alone.
+  type_line "h = Kelvane(0, X, y, 0.1, 0.5, 0.9, 5e4); disp(['RUN ', 'FINISHED'])"
+  sleep 1
+  start=$(date +%s%N)
+  tmux send-keys -t "$session" C-c
+  type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"
+  wait_for "BACK$round" 30
+  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+  echo "round $round: prompt back after ${elapsed_ms} ms"
+  check "round $round: interrupted call did not finish" bash -c "! grep -q 'RUN FINISHED' <<<\"\$1\"" _ "$(screen)"
+  check "round $round: prompt back within a second" test "$elapsed_ms" -lt 1000
+  check "round $round: next call gives the right history" bash -c "grep -q 'BACK$round 1' <<<\"\$1\"" _ "$(screen)"
+done
+
+type_line "exit"
+echo "$passed passed, $failures failed"
+((failures == 0))
