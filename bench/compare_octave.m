@@ -1,4 +1,5 @@
 % compare_octave(module_dir)
+% compare_octave(module_dir, 'dense')
 %
 % Times the Kelvane module against the same accelerated-gradient iteration
 % written vectorised in Octave (matrix-vector products on the BLAS), on the
@@ -10,7 +11,12 @@
 %   OPENBLAS_NUM_THREADS=$(nproc) octave --no-gui --eval "addpath('bench'); compare_octave('build')"
 %
 % or bench/compare_octave.sh, which does both. module_dir holds Kelvane.mex.
-function compare_octave(module_dir)
+% A second table times a sparse X (1 % stored) three ways; 'dense' leaves it
+% out.
+function compare_octave(module_dir, part)
+  if nargin < 2
+    part = 'all';
+  end
   addpath(module_dir);
   threads = getenv('OPENBLAS_NUM_THREADS');
   if isempty(threads)
@@ -36,6 +42,35 @@ function compare_octave(module_dir)
     diff = max(abs(hModule - hOctave) ./ max(abs(hOctave), realmin));
     printf('| %d x %d | %.3f | %.3f | %.2f | %.1e |\n', d, n, ...
            1e3 * tModule / T, 1e3 * tOctave / T, tOctave / tModule, diff);
+  end
+
+  if strcmp(part, 'all')
+    sparseComparison(lambda, eta, beta);
+  end
+end
+
+% A sparse X at 1 % density: the module on it as stored, the module on
+% full(X), and the vectorised Octave iteration on the sparse matrix (Octave's
+% sparse products do not use the BLAS, so the thread count does not matter).
+function sparseComparison(lambda, eta, beta)
+  printf('\nSparse X, 1 %% of entries stored, ms per step:\n\n');
+  printf('| d x n | stored entries | Kelvane sparse | Kelvane full(X) | Octave sparse | full / sparse | Octave / sparse |\n');
+  printf('|---|---|---|---|---|---|---|\n');
+  % d, n, steps per timed call
+  shapes = [1000 1e5 5; 100 1e6 5; 20000 1e4 5];
+  for s = 1:rows(shapes)
+    d = shapes(s, 1); n = shapes(s, 2); T = shapes(s, 3);
+    rand('state', d); randn('state', d);
+    X = sprandn(d, n, 0.01);
+    y = 2 * (rand(n, 1) > 0.5) - 1;
+    Xfull = full(X);
+    tSparse = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T));
+    tFull = bestTime(@() Kelvane([], Xfull, y, lambda, eta, beta, T));
+    clear Xfull;
+    tOctave = bestTime(@() agdOctave(X, y, lambda, eta, beta, T));
+    printf('| %d x %d | %d | %.3f | %.3f | %.3f | %.1f | %.1f |\n', d, n, nnz(X), ...
+           1e3 * tSparse / T, 1e3 * tFull / T, 1e3 * tOctave / T, ...
+           tFull / tSparse, tOctave / tSparse);
   end
 end
 

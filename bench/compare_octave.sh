@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 module_dir=${1:-build}
-for threads in 1 "$(nproc)"; do
-  OPENBLAS_NUM_THREADS=$threads octave --no-gui --quiet --no-window-system \
-    --eval "addpath('bench'); compare_octave('$module_dir')"
+# The sparse table does not depend on the BLAS: it comes with the first run.
+for run in "1 all" "$(nproc) dense"; do
+  read -r threads part <<<"$run"
+  OPENBLAS_NUM_THREADS=$threads octave --no-gui --quiet --no-window-system --no-history \
+    --eval "addpath('bench'); compare_octave('$module_dir', '$part')"
   echo
 done

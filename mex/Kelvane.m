@@ -47,7 +47,10 @@
 %     Kelvane:invalidT               T not a real, full numeric scalar
 %     Kelvane:invalidIterationCount  T not a whole number from 0 to 2147483647
 %     Kelvane:outOfMemory            the outputs or work vectors could not be had
-%   Inputs are never modified.
+%     Kelvane:interrupted            Ctrl+C during the run (MATLAB; Octave
+%                                    reports its own interrupt)
+%   Inputs are never modified. Ctrl+C ends a long call within milliseconds;
+%   the session goes on and the call returns nothing.
 %
 %   Example:
 %     X = [1 2 -1 -2; 0.5 1 -0.5 -1];      % 2 features, 4 samples
