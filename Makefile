@@ -19,7 +19,7 @@ build: deps
 # beside the module; the demo's last line says where.
 demo: build
 	octave-cli --no-gui --no-history --norc \
-	  --eval "addpath('$(BUILD_DIR)'); run('examples/demo.m')"
+	  --eval "addpath('$(abspath $(BUILD_DIR))'); run('examples/demo.m')"
 
 test: test-release test-sanitize
 
