@@ -30,11 +30,7 @@ end
 function F = objective(w, X, y, n, d, lambda)
   acc = 0;
   for i = 1:n
-    s = 0;
-    for j = 1:d
-      s = s + X(j, i) * w(j);
-    end
-    m = s * y(i);
+    m = margin(X, i, w, d) * y(i);
     acc = acc + log(exp(-m) + 1);
   end
   acc = acc / n;
@@ -48,11 +44,7 @@ end
 function g = dataGradient(X, v, y, n, d)
   g = zeros(d, 1);
   for i = 1:n
-    s = 0;
-    for j = 1:d
-      s = s + X(j, i) * v(j);
-    end
-    m = s * y(i);
+    m = margin(X, i, v, d) * y(i);
     sigma = 1 / (exp(-m) + 1);
     qy = (sigma - 1) * y(i);
     for j = 1:d
@@ -61,5 +53,13 @@ function g = dataGradient(X, v, y, n, d)
   end
   for j = 1:d
     g(j) = g(j) / n;
+  end
+end
+
+% x_i . p, summed over j in increasing order.
+function s = margin(X, i, p, d)
+  s = 0;
+  for j = 1:d
+    s = s + X(j, i) * p(j);
   end
 end
