@@ -21,6 +21,15 @@
 
 namespace kelvane::internal::kernel {
 
+// Up to this many features a block's columns are prefetched while its
+// predecessor's exp/log calls run (exp time is then comparable to memory
+// time); above it, the margins sweep prefetches the next block into L2, one
+// line for each line it reads, which keeps more of memory's bandwidth busy
+// than the hardware prefetcher does alone on 2 * kWidth columns several
+// pages apart.
+inline constexpr std::int64_t kPrefetchMaxFeatures = 256;
+inline constexpr std::int64_t kDoublesPerLine = 64 / sizeof(double);
+
 // Two groups of kWidth samples share each broadcast of w_j and v_j.
 template <class L>
 inline constexpr std::int64_t kBlock = 2 * L::kWidth;
@@ -28,10 +37,12 @@ inline constexpr std::int64_t kBlock = 2 * L::kWidth;
 // The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
 // starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
-// do before calling exp.
+// do before calling exp. With prefetchL2 given, the same lines of the
+// columns starting there are brought to L2 along the way.
 template <class L, bool kLoss, bool kGrad>
 void blockMargins(const double* columns, std::int64_t d, const double* w,
-                  const double* v, const double* y, double* negW, double* negV) {
+                  const double* v, const double* y, double* negW, double* negV,
+                  const double* prefetchL2) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -42,6 +53,8 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
       a[t] = L::load(columns + t * d + j);
       b[t] = L::load(columns + (W + t) * d + j);
     }
+    if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
+      for (int t = 0; t < 2 * W; ++t) __builtin_prefetch(prefetchL2 + t * d + j, 0, 2);
     L::transpose(a);
     L::transpose(b);
     for (int t = 0; t < W; ++t) {
@@ -168,11 +181,11 @@ double samplePass(const SamplePass& pass) {
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
     const double* columns = X + i0 * d;
-    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV);
-    // Prefetch pays where exp time is comparable to memory time (small d);
-    // for wide columns the block is more than the fill buffers can hold and
-    // the hardware prefetcher does better alone.
-    const bool prefetchNext = i0 + 2 * B <= n && d <= 256;
+    const bool hasNext = i0 + 2 * B <= n;
+    const bool narrow = d <= kPrefetchMaxFeatures;
+    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
+                                  hasNext && !narrow ? columns + B * d : nullptr);
+    const bool prefetchNext = hasNext && narrow;
     const ExpCalls calls{negW, negV, B, expV,
                          prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
                                       : nullptr,
