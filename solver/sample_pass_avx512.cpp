@@ -28,6 +28,12 @@ struct Avx512Lanes {
   }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  static V negate(V a) {  // AVX-512F has no xor_pd: flip the sign bit as integers
+    return _mm512_castsi512_pd(_mm512_xor_si512(
+        _mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+  }
   // 8x8 transpose in three rounds: pairs of rows, pairs of pairs, halves.
   static void transpose(V r[8]) {
     V a[8], b[8];

@@ -4,7 +4,8 @@
 // A lane interface L provides: a vector type V of L::kWidth doubles; zero,
 // broadcast, load, store (unaligned), loadFirst and storeFirst (only the
 // first `count` < kWidth elements touched, the other lanes loaded as 0),
-// add, mul; transpose(V rows[kWidth]),
+// add, sub, mul, div, negate (an exact sign flip, as unary minus);
+// transpose(V rows[kWidth]),
 // turning kWidth rows of kWidth doubles into the columns; and kChunk, the
 // number of vectors of g kept in registers while a block of samples is added.
 //
@@ -20,15 +21,28 @@
 
 namespace kelvane::internal::kernel {
 
+// Up to this many features a block's columns are prefetched while its
+// predecessor's exp/log calls run (exp time is then comparable to memory
+// time); above it, the margins sweep prefetches the next block into L2, one
+// line for each line it reads, which keeps more of memory's bandwidth busy
+// than the hardware prefetcher does alone on 2 * kWidth columns several
+// pages apart.
+inline constexpr std::int64_t kPrefetchMaxFeatures = 256;
+inline constexpr std::int64_t kDoublesPerLine = 64 / sizeof(double);
+
 // Two groups of kWidth samples share each broadcast of w_j and v_j.
 template <class L>
 inline constexpr std::int64_t kBlock = 2 * L::kWidth;
 
-// Margins without the label, x_i . p, for the kBlock columns starting at
-// `columns`; each lane sums its own sample over j in increasing order.
+// The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
+// starting at `columns`; each lane sums its own sample over j in increasing
+// order, then multiplies by its label and flips the sign, as the plain loops
+// do before calling exp. With prefetchL2 given, the same lines of the
+// columns starting there are brought to L2 along the way.
 template <class L, bool kLoss, bool kGrad>
 void blockMargins(const double* columns, std::int64_t d, const double* w,
-                  const double* v, double* marginW, double* marginV) {
+                  const double* v, const double* y, double* negW, double* negV,
+                  const double* prefetchL2) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -39,6 +53,8 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
       a[t] = L::load(columns + t * d + j);
       b[t] = L::load(columns + (W + t) * d + j);
     }
+    if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
+      for (int t = 0; t < 2 * W; ++t) __builtin_prefetch(prefetchL2 + t * d + j, 0, 2);
     L::transpose(a);
     L::transpose(b);
     for (int t = 0; t < W; ++t) {
@@ -76,13 +92,27 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
       }
     }
   }
+  const V ya = L::load(y), yb = L::load(y + W);
   if (kLoss) {
-    L::store(marginW, sumWa);
-    L::store(marginW + W, sumWb);
+    L::store(negW, L::negate(L::mul(sumWa, ya)));
+    L::store(negW + W, L::negate(L::mul(sumWb, yb)));
   }
   if (kGrad) {
-    L::store(marginV, sumVa);
-    L::store(marginV + W, sumVb);
+    L::store(negV, L::negate(L::mul(sumVa, ya)));
+    L::store(negV + W, L::negate(L::mul(sumVb, yb)));
+  }
+}
+
+// qy_l = (1 / (exp(-m_l) + 1) - 1) * y_l for a whole block, from the exp
+// values: the same operations as the plain loops, lane by lane.
+template <class L>
+void blockQy(const double* expV, const double* y, double* qy) {
+  using V = typename L::V;
+  constexpr int W = L::kWidth;
+  const V one = L::broadcast(1.0);
+  for (int l = 0; l < kBlock<L>; l += W) {
+    const V sigma = L::div(one, L::add(L::load(expV + l), one));
+    L::store(qy + l, L::mul(L::sub(sigma, one), L::load(y + l)));
   }
 }
 
@@ -130,6 +160,15 @@ void addBlockToGradient(const double* columns, std::int64_t d,
   }
 }
 
+// The exp/log calls of `count` samples (sample_terms.cpp); returns the loss.
+template <bool kLoss, bool kGrad>
+double expCalls(const ExpCalls& calls, double loss) {
+  if (kLoss && kGrad) return addLossTermsAndGradientExps(calls, loss);
+  if (kLoss) return addLossTerms(calls, loss);
+  gradientExps(calls);
+  return loss;
+}
+
 template <class L, bool kLoss, bool kGrad>
 double samplePass(const SamplePass& pass) {
   constexpr std::int64_t B = kBlock<L>;
@@ -138,29 +177,36 @@ double samplePass(const SamplePass& pass) {
   const double* y = pass.y;
   double* g = pass.gradientSum;
   double loss = pass.lossStart;
-  alignas(64) double marginW[B], marginV[B], qy[B];
+  alignas(64) double negW[B], negV[B], expV[B], qy[B];
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
     const double* columns = X + i0 * d;
-    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, marginW, marginV);
-    // Prefetch pays where exp time is comparable to memory time (small d);
-    // for wide columns the block is more than the fill buffers can hold and
-    // the hardware prefetcher does better alone.
-    const bool prefetchNext = i0 + 2 * B <= n && d <= 256;
-    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
-                            y + i0, B, qy,
-                            prefetchNext ? columns + B * d : nullptr, d};
-    loss = addSampleTerms(terms, loss);
-    if (kGrad) addBlockToGradient<L>(columns, d, qy, B, g);
+    const bool hasNext = i0 + 2 * B <= n;
+    const bool narrow = d <= kPrefetchMaxFeatures;
+    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
+                                  hasNext && !narrow ? columns + B * d : nullptr);
+    const bool prefetchNext = hasNext && narrow;
+    const ExpCalls calls{negW, negV, B, expV,
+                         prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
+                                      : nullptr,
+                         d * static_cast<std::int64_t>(sizeof(double))};
+    loss = expCalls<kLoss, kGrad>(calls, loss);
+    if (kGrad) {
+      blockQy<L>(expV, y + i0, qy);
+      addBlockToGradient<L>(columns, d, qy, B, g);
+    }
   }
   for (; i0 < n; ++i0) {  // fewer than kBlock samples left
     const double* column = X + i0 * d;
-    if (kLoss) marginW[0] = columnMargin<L>(column, d, pass.w);
-    if (kGrad) marginV[0] = columnMargin<L>(column, d, pass.v);
-    const SampleTerms terms{kLoss ? marginW : nullptr, kGrad ? marginV : nullptr,
-                            y + i0, 1, qy, nullptr, 0};
-    loss = addSampleTerms(terms, loss);
-    if (kGrad) addBlockToGradient<L>(column, d, qy, 1, g);
+    const double yi = y[i0];
+    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
+    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
+    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+    loss = expCalls<kLoss, kGrad>(calls, loss);
+    if (kGrad) {
+      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+      addBlockToGradient<L>(column, d, qy, 1, g);
+    }
   }
   return loss;
 }

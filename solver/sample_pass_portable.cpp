@@ -43,6 +43,18 @@ struct PortableLanes {
     for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] * b.x[k];
     return a;
   }
+  static V sub(V a, V b) {
+    for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] - b.x[k];
+    return a;
+  }
+  static V div(V a, V b) {
+    for (int k = 0; k < kWidth; ++k) a.x[k] = a.x[k] / b.x[k];
+    return a;
+  }
+  static V negate(V a) {
+    for (double& e : a.x) e = -e;
+    return a;
+  }
   static void transpose(V rows[kWidth]) {
     for (int r = 0; r < kWidth; ++r)
       for (int c = r + 1; c < kWidth; ++c) {

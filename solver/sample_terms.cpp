@@ -6,31 +6,44 @@
 namespace kelvane::internal {
 namespace {
 
-// A share of the next block's columns per sample, so that memory keeps
+// Sample l's share of the memory to prefetch, so that memory keeps
 // streaming while exp and log run.
-void prefetchLines(const double* start, std::int64_t doubles) {
-  const char* bytes = reinterpret_cast<const char*>(start);
-  const std::int64_t size = doubles * static_cast<std::int64_t>(sizeof(double));
+inline void prefetchShare(const ExpCalls& calls, std::int64_t l) {
+  if (calls.prefetch == nullptr) return;
+  const std::int64_t size = calls.prefetchBytesPerSample;
+  const char* start = calls.prefetch + l * size;
   for (std::int64_t offset = 0; offset < size; offset += 64)
-    __builtin_prefetch(bytes + offset, 0, 3);
+    __builtin_prefetch(start + offset, 0, 3);
 }
 
 }  // namespace
 
-double addSampleTerms(const SampleTerms& terms, double loss) {
-  for (std::int64_t l = 0; l < terms.count; ++l) {
-    if (terms.prefetch != nullptr)
-      prefetchLines(terms.prefetch + l * terms.prefetchStride, terms.prefetchStride);
-    const double y = terms.y[l];
-    if (terms.marginW != nullptr) {
-      const double m = terms.marginW[l] * y;
-      loss = loss + std::log(std::exp(-m) + 1.0);
-    }
-    if (terms.marginV != nullptr) {
-      const double m = terms.marginV[l] * y;
-      const double sigma = 1.0 / (std::exp(-m) + 1.0);
-      terms.qy[l] = (sigma - 1.0) * y;
-    }
+double addLossTerms(const ExpCalls& calls, double loss) {
+  const double* negW = calls.negMarginW;
+  for (std::int64_t l = 0; l < calls.count; ++l) {
+    prefetchShare(calls, l);
+    loss = loss + std::log(std::exp(negW[l]) + 1.0);
+  }
+  return loss;
+}
+
+void gradientExps(const ExpCalls& calls) {
+  const double* negV = calls.negMarginV;
+  double* expV = calls.expV;
+  for (std::int64_t l = 0; l < calls.count; ++l) {
+    prefetchShare(calls, l);
+    expV[l] = std::exp(negV[l]);
+  }
+}
+
+double addLossTermsAndGradientExps(const ExpCalls& calls, double loss) {
+  const double* negW = calls.negMarginW;
+  const double* negV = calls.negMarginV;
+  double* expV = calls.expV;
+  for (std::int64_t l = 0; l < calls.count; ++l) {
+    prefetchShare(calls, l);
+    loss = loss + std::log(std::exp(negW[l]) + 1.0);
+    expV[l] = std::exp(negV[l]);
   }
   return loss;
 }

@@ -1,25 +1,34 @@
 // Internal: the per-sample scalar part of the sample pass, the exp and log
 // calls, shared by every kernel and compiled for the baseline instruction
 // set, so that libm is never entered from inside an AVX loop (the compiler
-// clears the upper vector state once, before this call).
+// clears the upper vector state once, before each call of these).
+//
+// The kernels hand over margins already multiplied by the label and negated
+// (-m_i, formed exactly as in the plain loops), and finish the gradient's
+// 1 / (e + 1) - 1 in vector registers, so that the loop around the calls
+// holds little more than the calls themselves.
 #pragma once
 
 #include <cstdint>
 
 namespace kelvane::internal {
 
-struct SampleTerms {
-  const double* marginW;  // x_i . w for each sample, or null
-  const double* marginV;  // x_i . v for each sample, or null
-  const double* y;        // labels of the same samples
+struct ExpCalls {
+  const double* negMarginW;  // -m_i at w (loss), or unused
+  const double* negMarginV;  // -m_i at v (gradient), or unused
   std::int64_t count;
-  double* qy;             // out: (sigma_i - 1) * y_i, when marginV is given
-  const double* prefetch;  // count * prefetchStride doubles to bring to cache, or null
-  std::int64_t prefetchStride;
+  double* expV;              // out: exp(-m_i) at v
+  // Memory to bring to cache while the calls run, bytesPerSample bytes per
+  // sample, or null.
+  const char* prefetch;
+  std::int64_t prefetchBytesPerSample;
 };
 
-// Returns loss + ln(exp(-m_i) + 1) over the samples in increasing order, with
-// m_i = marginW_i * y_i (loss unchanged without marginW); fills qy.
-double addSampleTerms(const SampleTerms& terms, double loss);
+// loss + ln(exp(-m_i) + 1) over the samples in increasing order, at w.
+double addLossTerms(const ExpCalls& calls, double loss);
+// expV_i = exp(-m_i) at v.
+void gradientExps(const ExpCalls& calls);
+// Both of the above in one loop; returns the loss.
+double addLossTermsAndGradientExps(const ExpCalls& calls, double loss);
 
 }  // namespace kelvane::internal
