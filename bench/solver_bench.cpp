@@ -95,11 +95,21 @@ void streamX(benchmark::State& state, Shape s) {
   const Data& data = dataFor(s);
   const std::size_t count = data.X.size();
   std::uint64_t bits = 0;
+  // Eight independent lanes, one cache line a round, with the line 8 KiB
+  // ahead requested early (a plain loop here relies on the hardware
+  // prefetcher alone and streams a third slower), so that the floor is the
+  // fastest read of X this machine gave, not a slow loop's time.
+  constexpr std::size_t kLine = 8, kAhead = 1024;
   measured[label(s)].stream = timeMedian(state, [&] {
-    std::uint64_t acc = 0;
+    std::uint64_t acc[kLine] = {};
     const auto* words = reinterpret_cast<const std::uint64_t*>(data.X.data());
-    for (std::size_t k = 0; k < count; ++k) acc ^= words[k];
-    bits ^= acc;
+    std::size_t k = 0;
+    for (; k + kLine <= count; k += kLine) {
+      __builtin_prefetch(words + k + kAhead);
+      for (std::size_t l = 0; l < kLine; ++l) acc[l] ^= words[k + l];
+    }
+    for (; k < count; ++k) acc[0] ^= words[k];
+    for (std::uint64_t a : acc) bits ^= a;
   });
   benchmark::DoNotOptimize(bits);
 }
