@@ -25,6 +25,7 @@
 #include "solver/momentum_step.hpp"
 #include "solver/simd_path.hpp"
 #include "solver/solver_paths.hpp"
+#include "solver/sample_terms.hpp"
 #include "tests/oracle.hpp"
 
 namespace {
@@ -105,7 +106,7 @@ void streamX(benchmark::State& state, Shape s) {
     const auto* words = reinterpret_cast<const std::uint64_t*>(data.X.data());
     std::size_t k = 0;
     for (; k + kLine <= count; k += kLine) {
-      __builtin_prefetch(words + k + kAhead);
+      kelvane::internal::prefetchForRead<3>(words + k + kAhead);
       for (std::size_t l = 0; l < kLine; ++l) acc[l] ^= words[k + l];
     }
     for (; k < count; ++k) acc[0] ^= words[k];

@@ -54,7 +54,7 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
       b[t] = L::load(columns + (W + t) * d + j);
     }
     if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
-      for (int t = 0; t < 2 * W; ++t) __builtin_prefetch(prefetchL2 + t * d + j, 0, 2);
+      for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
     L::transpose(a);
     L::transpose(b);
     for (int t = 0; t < W; ++t) {

@@ -13,7 +13,7 @@ inline void prefetchShare(const ExpCalls& calls, std::int64_t l) {
   const std::int64_t size = calls.prefetchBytesPerSample;
   const char* start = calls.prefetch + l * size;
   for (std::int64_t offset = 0; offset < size; offset += 64)
-    __builtin_prefetch(start + offset, 0, 3);
+    prefetchForRead<3>(start + offset);
 }
 
 }  // namespace

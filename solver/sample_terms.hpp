@@ -11,7 +11,28 @@
 
 #include <cstdint>
 
+#if !(defined(__GNUC__) || defined(__clang__)) && defined(_MSC_VER) && \
+    (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 namespace kelvane::internal {
+
+// A hint to bring the cache line at p toward the core for reading:
+// kLocality 3 into L1 (and below), 2 into L2, 1 into L3, as the GCC builtin
+// takes it. Only a hint; on compilers without one it does nothing.
+template <int kLocality>
+inline void prefetchForRead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 0, kLocality);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_prefetch(static_cast<const char*>(p), kLocality >= 3   ? _MM_HINT_T0
+                                            : kLocality == 2 ? _MM_HINT_T1
+                                                             : _MM_HINT_T2);
+#else
+  (void)p;
+#endif
+}
 
 struct ExpCalls {
   const double* negMarginW;  // -m_i at w (loss), or unused
