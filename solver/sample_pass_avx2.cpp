@@ -32,6 +32,22 @@ struct Avx2Lanes {
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V div(V a, V b) { return _mm256_div_pd(a, b); }
   static V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  // Features 0..3 of the four columns starting at c, `stride` doubles
+  // apart, transposed: r[f] holds feature f of columns 0..3 in lane order.
+  // The 128-bit halves are joined by inserts from memory, which need not use
+  // the shuffle port, leaving one round of in-lane unpacks.
+  static void loadTransposed(const double* c, std::int64_t stride, V r[4]) {
+    for (int h = 0; h < 2; ++h) {  // features 2h, 2h + 1
+      const double* p = c + 2 * h;
+      const V even = _mm256_insertf128_pd(  // columns 0 | 2
+          _mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + 2 * stride), 1);
+      const V odd = _mm256_insertf128_pd(  // columns 1 | 3
+          _mm256_castpd128_pd256(_mm_loadu_pd(p + stride)),
+          _mm_loadu_pd(p + 3 * stride), 1);
+      r[2 * h] = _mm256_unpacklo_pd(even, odd);
+      r[2 * h + 1] = _mm256_unpackhi_pd(even, odd);
+    }
+  }
   static void transpose(V r[4]) {
     const V t0 = _mm256_unpacklo_pd(r[0], r[1]);  // r0[0] r1[0] r0[2] r1[2]
     const V t1 = _mm256_unpackhi_pd(r[0], r[1]);  // r0[1] r1[1] r0[3] r1[3]

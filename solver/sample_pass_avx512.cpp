@@ -34,6 +34,35 @@ struct Avx512Lanes {
     return _mm512_castsi512_pd(_mm512_xor_si512(
         _mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
   }
+  // Features 0..7 of the eight columns starting at c, `stride` doubles
+  // apart, transposed: r[f] holds feature f of columns 0..7 in lane order.
+  // The first round happens in the loads, which join the 256-bit halves of
+  // two columns (an insert from memory, which need not use the shuffle
+  // port); two rounds of in-register shuffles remain.
+  static void loadTransposed(const double* c, std::int64_t stride, V r[8]) {
+    // q[2h + k]: half h (features 4h..4h+3) of columns k, k + 2 for k in
+    // {0, 1}, and q[4 + 2h + k] the same of columns k + 4, k + 6.
+    V q[8];
+    for (int h = 0; h < 2; ++h)
+      for (int k = 0; k < 2; ++k)
+        for (int s = 0; s < 2; ++s) {
+          const double* lo = c + (4 * s + k) * stride + 4 * h;
+          const double* hi = lo + 2 * stride;
+          q[4 * s + 2 * h + k] = _mm512_insertf64x4(
+              _mm512_castpd256_pd512(_mm256_loadu_pd(lo)), _mm256_loadu_pd(hi), 1);
+        }
+    for (int h = 0; h < 2; ++h) {
+      // a: pair p of features (2p, 2p + 1) of columns 0, 2, 4, 6; b: of 1, 3, 5, 7.
+      const V a0 = _mm512_shuffle_f64x2(q[2 * h], q[4 + 2 * h], 0x88);
+      const V a1 = _mm512_shuffle_f64x2(q[2 * h], q[4 + 2 * h], 0xDD);
+      const V b0 = _mm512_shuffle_f64x2(q[2 * h + 1], q[4 + 2 * h + 1], 0x88);
+      const V b1 = _mm512_shuffle_f64x2(q[2 * h + 1], q[4 + 2 * h + 1], 0xDD);
+      r[4 * h + 0] = _mm512_unpacklo_pd(a0, b0);
+      r[4 * h + 1] = _mm512_unpackhi_pd(a0, b0);
+      r[4 * h + 2] = _mm512_unpacklo_pd(a1, b1);
+      r[4 * h + 3] = _mm512_unpackhi_pd(a1, b1);
+    }
+  }
   // 8x8 transpose in three rounds: pairs of rows, pairs of pairs, halves.
   static void transpose(V r[8]) {
     V a[8], b[8];

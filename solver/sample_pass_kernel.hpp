@@ -6,7 +6,10 @@
 // first `count` < kWidth elements touched, the other lanes loaded as 0),
 // add, sub, mul, div, negate (an exact sign flip, as unary minus);
 // transpose(V rows[kWidth]),
-// turning kWidth rows of kWidth doubles into the columns; and kChunk, the
+// turning kWidth rows of kWidth doubles into the columns; optionally
+// loadTransposed(const double* c, int64_t stride, V out[kWidth]), the same
+// as kWidth loads at c + t * stride followed by transpose, for lanes that
+// can do part of the transpose in the loads; and kChunk, the
 // number of vectors of g kept in registers while a block of samples is added.
 //
 // Every function here is a template on L, and each kernel file's L lives in
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "solver/sample_pass.hpp"
 #include "solver/sample_terms.hpp"
@@ -34,6 +38,39 @@ inline constexpr std::int64_t kDoublesPerLine = 64 / sizeof(double);
 template <class L>
 inline constexpr std::int64_t kBlock = 2 * L::kWidth;
 
+// d, hidden from the optimiser once per step of the margins sweep, so that
+// the column addresses are formed from one base and the stride in the loop
+// (a few integer additions) instead of as 2 * kBlock loop-invariant offsets,
+// which GCC keeps on the stack and reloads, one load per column per step.
+inline std::int64_t opaqueStride(std::int64_t d) {
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(d));
+#endif
+  return d;
+}
+
+// Features 0 .. kWidth-1 of the kWidth columns starting at `columns`,
+// `stride` doubles apart, transposed into r: the lanes' own loadTransposed
+// where they have one (which may fold part of the transpose into the
+// loads), else loads and transpose.
+template <class L, class = void>
+struct HasLoadTransposed : std::false_type {};
+template <class L>
+struct HasLoadTransposed<L, std::void_t<decltype(L::loadTransposed(
+                                static_cast<const double*>(nullptr), std::int64_t{},
+                                static_cast<typename L::V*>(nullptr)))>>
+    : std::true_type {};
+
+template <class L>
+void loadTransposed(const double* columns, std::int64_t stride, typename L::V* r) {
+  if constexpr (HasLoadTransposed<L>::value) {
+    L::loadTransposed(columns, stride, r);
+  } else {
+    for (int t = 0; t < L::kWidth; ++t) r[t] = L::load(columns + t * stride);
+    L::transpose(r);
+  }
+}
+
 // The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
 // starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
@@ -49,14 +86,11 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
   std::int64_t j = 0;
   for (; j + W <= d; j += W) {
     V a[W], b[W];
-    for (int t = 0; t < W; ++t) {
-      a[t] = L::load(columns + t * d + j);
-      b[t] = L::load(columns + (W + t) * d + j);
-    }
+    const std::int64_t stride = opaqueStride(d);
+    loadTransposed<L>(columns + j, stride, a);
+    loadTransposed<L>(columns + W * stride + j, stride, b);
     if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
-      for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
-    L::transpose(a);
-    L::transpose(b);
+      for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
     for (int t = 0; t < W; ++t) {
       if (kLoss) {
         const V wj = L::broadcast(w[j + t]);
