@@ -8,8 +8,12 @@ set -euo pipefail
 
 module_dir=$(cd "$1" && pwd)
 session="kelvane-interrupt-$$"
-tmux new-session -d -s "$session" -x 200 -y 50 "octave-cli --no-gui --norc --quiet"
-trap 'tmux kill-session -t "$session" 2>/dev/null || true' EXIT
+# In a folder of its own, and with crash dumps off, so that an Octave ended
+# by the kill below leaves no octave-workspace file behind.
+scratch=$(mktemp -d)
+tmux new-session -d -s "$session" -x 200 -y 50 -c "$scratch" \
+  "octave-cli --no-gui --no-history --norc --quiet"
+trap 'tmux kill-session -t "$session" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 screen() { tmux capture-pane -p -t "$session" -S -500; }
 type_line() { tmux send-keys -t "$session" -l "$1"; tmux send-keys -t "$session" Enter; }
@@ -36,7 +40,7 @@ check() {  # NAME COMMAND...
   fi
 }
 
-type_line "addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); Xs = sparse(X); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
+type_line "crash_dumps_octave_core(false); addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); Xs = sparse(X); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
 wait_for READY 120
 
 # Dense, sparse, dense again: minutes of work each if left alone.
