@@ -42,6 +42,7 @@ inline constexpr std::int64_t kBlock = 2 * L::kWidth;
 // the column addresses are formed from one base and the stride in the loop
 // (a few integer additions) instead of as 2 * kBlock loop-invariant offsets,
 // which GCC keeps on the stack and reloads, one load per column per step.
+template <class L>
 inline std::int64_t opaqueStride(std::int64_t d) {
 #if defined(__GNUC__) || defined(__clang__)
   asm("" : "+r"(d));
@@ -86,7 +87,7 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
   std::int64_t j = 0;
   for (; j + W <= d; j += W) {
     V a[W], b[W];
-    const std::int64_t stride = opaqueStride(d);
+    const std::int64_t stride = opaqueStride<L>(d);
     loadTransposed<L>(columns + j, stride, a);
     loadTransposed<L>(columns + W * stride + j, stride, b);
     if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
@@ -195,7 +196,7 @@ void addBlockToGradient(const double* columns, std::int64_t d,
 }
 
 // The exp/log calls of `count` samples (sample_terms.cpp); returns the loss.
-template <bool kLoss, bool kGrad>
+template <class L, bool kLoss, bool kGrad>
 double expCalls(const ExpCalls& calls, double loss) {
   if (kLoss && kGrad) return addLossTermsAndGradientExps(calls, loss);
   if (kLoss) return addLossTerms(calls, loss);
@@ -224,7 +225,7 @@ double samplePass(const SamplePass& pass) {
                          prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
                                       : nullptr,
                          d * static_cast<std::int64_t>(sizeof(double))};
-    loss = expCalls<kLoss, kGrad>(calls, loss);
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       blockQy<L>(expV, y + i0, qy);
       addBlockToGradient<L>(columns, d, qy, B, g);
@@ -236,7 +237,7 @@ double samplePass(const SamplePass& pass) {
     if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
     if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
     const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
-    loss = expCalls<kLoss, kGrad>(calls, loss);
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
       addBlockToGradient<L>(column, d, qy, 1, g);

@@ -20,9 +20,11 @@ namespace kelvane::internal {
 
 // A hint to bring the cache line at p toward the core for reading:
 // kLocality 3 into L1 (and below), 2 into L2, 1 into L3, as the GCC builtin
-// takes it. Only a hint; on compilers without one it does nothing.
+// takes it. Only a hint; on compilers without one it does nothing. Static:
+// files compiled for different instruction sets each keep their own copy, so
+// the linker cannot hand an AVX-512 copy to code that runs on any CPU.
 template <int kLocality>
-inline void prefetchForRead(const void* p) {
+static inline void prefetchForRead(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(p, 0, kLocality);
 #elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
