@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "solver/momentum_step.hpp"
+#include "solver/sample_terms.hpp"
 #include "solver/simd_path.hpp"
 #include "solver/solver_paths.hpp"
-#include "solver/sample_terms.hpp"
 #include "tests/oracle.hpp"
 
 namespace {
