@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "solver/momentum_step.hpp"
-#include "solver/sample_terms.hpp"
-#include "solver/simd_path.hpp"
+#include "solver/kernels/sample_terms.hpp"
+#include "solver/kernels/simd_path.hpp"
 #include "solver/solver_paths.hpp"
 #include "tests/oracle.hpp"
 

@@ -47,9 +47,14 @@ end
 % Every source with the instruction-set flag it needs, and the defines
 % that all of them share.
 function [sources, extraFlags, defines] = sourceList(here, root)
-  solver = dir(fullfile(root, 'solver', '*.cpp'));
-  names = {solver.name};
-  kernels = {'sample_pass_avx2.cpp', 'sample_pass_avx512.cpp'};
+  names = {};
+  for folder = {'solver', fullfile('solver', 'kernels'), fullfile('solver', 'schedule')}
+    found = dir(fullfile(root, folder{1}, '*.cpp'));
+    names = [names, cellfun(@(name) fullfile(folder{1}, name), {found.name}, ...
+                            'UniformOutput', false)];
+  end
+  kernels = {fullfile('solver', 'kernels', 'sample_pass_avx2.cpp'), ...
+             fullfile('solver', 'kernels', 'sample_pass_avx512.cpp')};
   kernelFlags = {'-mavx2', '-mavx512f'};
   withKernels = isX86WithGcc();
   defines = {};
@@ -63,7 +68,7 @@ function [sources, extraFlags, defines] = sourceList(here, root)
     if ~isempty(kernel) && ~withKernels
       continue;
     end
-    sources{end + 1} = fullfile(root, 'solver', names{k});
+    sources{end + 1} = fullfile(root, names{k});
     if isempty(kernel)
       extraFlags{end + 1} = '';
     else
@@ -110,7 +115,14 @@ end
 
 function linkModule(objects, outdir)
   if isOctave()
-    mex(objects{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
+    % Hidden visibility does not reach the standard library's template
+    % instances (namespace std is declared visible); the export list does.
+    here = fileparts(mfilename('fullpath'));
+    flags = {};
+    if isunix() && ~ismac()
+      flags = {['-Wl,--version-script=' fullfile(here, 'exports.map')]};
+    end
+    mex(objects{:}, flags{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
   else
     mex('-R2017b', '-outdir', outdir, '-output', 'Kelvane', objects{:}, '-lut');
   end

@@ -2,15 +2,59 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "solver/kernels/sample_pass.hpp"
 #include "solver/loss_terms.hpp"
 #include "solver/momentum_step.hpp"
-#include "solver/sample_pass.hpp"
+#include "solver/schedule/team.hpp"
+#include "solver/schedule/threaded_pass.hpp"
 #include "solver/solver_paths.hpp"
+#include "solver/sparse_sample_range.hpp"
 
 namespace kelvane {
 namespace internal {
+namespace {
+
+std::int64_t storedEntries(const DataSet& data) {
+  if (data.n <= 0) return 0;
+  if (data.sparse != nullptr)
+    return static_cast<std::int64_t>(data.sparse->columnStarts[data.n]);
+  return std::int64_t{data.n} * countOrZero(data.d);
+}
+
+// The passes of one run, in the form the run takes: on this thread alone
+// (dense or sparse), or shared by a team.
+class Passes {
+ public:
+  Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements)
+      : path_(path), data_(data), pollElements_(pollElements), team_(threads) {
+    if (team_.size() > 1) threaded_.emplace(team_, data, kernelsFor(path), pollElements);
+  }
+
+  bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
+    if (threaded_) return threaded_->run(point, stop, lossSum);
+    const std::int64_t n = countOrZero(data_.n), d = countOrZero(data_.d);
+    if (data_.sparse != nullptr) {
+      return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
+                        point.withGradient, point.v, point.g, stop, lossSum);
+    }
+    const SamplePass pass{data_.X, data_.y, n, d, point.withLoss,
+                          point.withGradient, point.w, point.v, point.g};
+    return runSamplePass(path_, pass, stop, pollElements_, lossSum);
+  }
+
+ private:
+  SimdPath path_;
+  const DataSet& data_;
+  std::int64_t pollElements_;
+  Team team_;
+  std::optional<ThreadedPass> threaded_;
+};
+
+}  // namespace
 
 bool acceleratedStep(SimdPath path, const double* X, const double* y,
                      std::int32_t n, std::int32_t d, double lambda, double eta,
@@ -29,38 +73,57 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
   return true;
 }
 
-bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
-                              std::int32_t n, std::int32_t d, double lambda,
-                              double eta, double beta, double T,
-                              double* history, double* finalWeights,
-                              const StopCheck& stop, std::int64_t pollElements) {
+bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
+           double* history, double* finalWeights, const StopCheck& stop,
+           int threads, std::int64_t pollElements) {
+  const std::int32_t n = data.n, d = data.d;
   const auto size = static_cast<std::size_t>(countOrZero(d));
   std::vector<double> g(size);
   std::vector<double> w_prev(size);
   std::vector<double> w(size, 0.0);
   std::vector<double> v(size, 0.0);
-  const StepVectors vectors{g.data(), w_prev.data(), w.data(), v.data()};
+  Passes passes(path, data, threads, pollElements);
 
-  for (std::int32_t k = 0; T > static_cast<double>(k); ++k) {
-    if (!acceleratedStep(path, X, y, n, d, lambda, eta, beta, vectors,
-                         history != nullptr ? history + k : nullptr, stop,
-                         pollElements)) {
-      return false;
-    }
+  for (std::int32_t k = 0; settings.T > static_cast<double>(k); ++k) {
+    double lossSum = 0.0;
+    const PassPoint point{history != nullptr, w.data(), true, v.data(), g.data()};
+    if (!passes.run(point, stop, lossSum)) return false;
+    if (history != nullptr)
+      history[k] = objectiveFromLossSum(lossSum, w.data(), n, d, settings.lambda);
+    divideGradientSum(g.data(), n, d);
+    momentumStep(g.data(), w_prev.data(), w.data(), v.data(), size,
+                 settings.lambda, settings.eta, settings.beta);
   }
   if (history != nullptr) {
-    const SamplePass pass{X, y, countOrZero(n), countOrZero(d), true, false,
-                          w.data(), nullptr, nullptr};
     double lossSum = 0.0;
-    if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
-    history[static_cast<std::int32_t>(T)] =
-        objectiveFromLossSum(lossSum, w.data(), n, d, lambda);
+    const PassPoint point{true, w.data(), false, nullptr, nullptr};
+    if (!passes.run(point, stop, lossSum)) return false;
+    history[static_cast<std::int32_t>(settings.T)] =
+        objectiveFromLossSum(lossSum, w.data(), n, d, settings.lambda);
   }
   if (finalWeights != nullptr) std::copy(w.begin(), w.end(), finalWeights);
   return true;
 }
 
+bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
+                              std::int32_t n, std::int32_t d, double lambda,
+                              double eta, double beta, double T,
+                              double* history, double* finalWeights,
+                              const StopCheck& stop, std::int64_t pollElements) {
+  const DataSet data{X, nullptr, y, n, d};
+  return runOn(path, data, {lambda, eta, beta, T}, history, finalWeights, stop,
+               1, pollElements);
+}
+
 }  // namespace internal
+
+int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries) {
+  const std::int64_t work = storedEntries + 64 * std::max<std::int64_t>(n, 0);
+  std::int64_t threads = std::min<std::int64_t>(maxThreads, work >> 16);
+  const unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware > 0) threads = std::min<std::int64_t>(threads, hardware);
+  return static_cast<int>(std::max<std::int64_t>(threads, 1));
+}
 
 void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             std::int32_t d, double lambda, double eta,
@@ -75,6 +138,15 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
   return internal::runAcceleratedGradientOn(internal::bestPath(), X, y, n, d,
                                             lambda, eta, beta, T, history,
                                             finalWeights, stop, kPollElements);
+}
+
+bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
+                            double* history, double* finalWeights,
+                            const RunOptions& options) {
+  const int threads =
+      threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
+  return internal::runOn(internal::bestPath(), data, settings, history,
+                         finalWeights, options.stop, threads, kPollElements);
 }
 
 }  // namespace kelvane

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "solver/data_set.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
@@ -38,5 +39,13 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             std::int32_t d, double lambda, double eta,
                             double beta, double T, double* history,
                             double* finalWeights, const StopCheck& stop = {});
+
+// The run on a dense or sparse data set with the given options: the same
+// steps and outputs as above, bit for bit, for any thread count. The calling
+// thread is the only one that asks options.stop; the run's other threads
+// are started and joined within the call. Returns false when stop ended it.
+bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
+                            double* history, double* finalWeights,
+                            const RunOptions& options = {});
 
 }  // namespace kelvane

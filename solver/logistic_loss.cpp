@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "solver/loss_terms.hpp"
-#include "solver/sample_pass.hpp"
+#include "solver/kernels/sample_pass.hpp"
 #include "solver/solver_paths.hpp"
 
 namespace kelvane {

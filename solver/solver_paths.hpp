@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "solver/simd_path.hpp"
+#include "solver/data_set.hpp"
+#include "solver/kernels/simd_path.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
@@ -27,6 +28,14 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                               double* history, double* finalWeights,
                               const StopCheck& stop = {},
                               std::int64_t pollElements = kPollElements);
+
+// The run on a data set with exactly `threads` members in its team (or as
+// many as the system gives), whatever the data's size: the tests use it to
+// check that any count, even more threads than samples or features, gives
+// the one-thread bits.
+bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
+           double* history, double* finalWeights, const StopCheck& stop,
+           int threads, std::int64_t pollElements = kPollElements);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "solver/sparse_logistic_loss.hpp"
+#include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
@@ -18,5 +19,22 @@ double addSparseLossTerms(const SparseSamples& X, const double* y,
 void addSparseGradientTerms(const SparseSamples& X, const double* y,
                             std::int64_t begin, std::int64_t end,
                             const double* v, double* g);
+
+// For samples i = begin .. end-1: with withLoss, lossTerms[i - begin] =
+// ln(exp(-m_i) + 1) at w; with withGradient, qy[i - begin] =
+// (1 / (exp(-m_i) + 1) - 1) * y_i at v: the terms of the sums above, stored.
+// (With d = 0 the vectors may be null, so the flags say what to compute.)
+void sparseSampleTerms(const SparseSamples& X, const double* y,
+                       std::int64_t begin, std::int64_t end, bool withLoss,
+                       const double* w, bool withGradient, const double* v,
+                       double* lossTerms, double* qy);
+
+// A whole pass on one thread: the loss sum at w and the gradient sums at v
+// into g, as the flags ask, in pieces of about kPollElements entries with
+// `stop` asked after each. False when stopped.
+bool sparsePass(const SparseSamples& X, const double* y, std::int64_t n,
+                std::int64_t d, bool withLoss, const double* w,
+                bool withGradient, const double* v, double* g,
+                const StopCheck& stop, double& lossSum);
 
 }  // namespace kelvane::internal

@@ -2,7 +2,7 @@
 // kernel would still pass the oracle tests on the paths that remain.
 #include <gtest/gtest.h>
 
-#include "solver/simd_path.hpp"
+#include "solver/kernels/simd_path.hpp"
 
 namespace {
 

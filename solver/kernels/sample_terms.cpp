@@ -1,4 +1,4 @@
-#include "solver/sample_terms.hpp"
+#include "solver/kernels/sample_terms.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -46,6 +46,25 @@ double addLossTermsAndGradientExps(const ExpCalls& calls, double loss) {
     expV[l] = std::exp(negV[l]);
   }
   return loss;
+}
+
+void writeLossTerms(const ExpCalls& calls, double* terms) {
+  const double* negW = calls.negMarginW;
+  for (std::int64_t l = 0; l < calls.count; ++l) {
+    prefetchShare(calls, l);
+    terms[l] = std::log(std::exp(negW[l]) + 1.0);
+  }
+}
+
+void writeLossTermsAndGradientExps(const ExpCalls& calls, double* terms) {
+  const double* negW = calls.negMarginW;
+  const double* negV = calls.negMarginV;
+  double* expV = calls.expV;
+  for (std::int64_t l = 0; l < calls.count; ++l) {
+    prefetchShare(calls, l);
+    terms[l] = std::log(std::exp(negW[l]) + 1.0);
+    expV[l] = std::exp(negV[l]);
+  }
 }
 
 }  // namespace kelvane::internal

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "solver/sample_pass_kernel.hpp"
+#include "solver/kernels/sample_pass_kernel.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -62,8 +62,6 @@ struct Avx2Lanes {
 
 }  // namespace
 
-double samplePassAvx2(const SamplePass& pass) {
-  return kernel::samplePass<Avx2Lanes>(pass);
-}
+const KernelSet kAvx2Kernels = kernel::kernelSet<Avx2Lanes>();
 
 }  // namespace kelvane::internal

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "solver/sample_pass_kernel.hpp"
+#include "solver/kernels/sample_pass_kernel.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -88,8 +88,6 @@ struct Avx512Lanes {
 
 }  // namespace
 
-double samplePassAvx512(const SamplePass& pass) {
-  return kernel::samplePass<Avx512Lanes>(pass);
-}
+const KernelSet kAvx512Kernels = kernel::kernelSet<Avx512Lanes>();
 
 }  // namespace kelvane::internal

@@ -1,8 +1,8 @@
-#include "solver/simd_path.hpp"
+#include "solver/kernels/simd_path.hpp"
 
 #include <algorithm>
 
-#include "solver/sample_pass.hpp"
+#include "solver/kernels/sample_pass.hpp"
 
 namespace kelvane::internal {
 
@@ -35,16 +35,20 @@ const char* pathName(SimdPath path) {
   return "?";
 }
 
+const KernelSet& kernelsFor(SimdPath path) {
+  switch (path) {
+#if defined(KELVANE_X86_KERNELS)
+    case SimdPath::Avx2: return kAvx2Kernels;
+    case SimdPath::Avx512: return kAvx512Kernels;
+#endif
+    default: return kPortableKernels;
+  }
+}
+
 namespace {
 
 double runKernel(SimdPath path, const SamplePass& pass) {
-  switch (path) {
-#if defined(KELVANE_X86_KERNELS)
-    case SimdPath::Avx2: return samplePassAvx2(pass);
-    case SimdPath::Avx512: return samplePassAvx512(pass);
-#endif
-    default: return samplePassPortable(pass);
-  }
+  return kernelsFor(path).samplePass(pass);
 }
 
 void zeroGradientSum(const SamplePass& pass) {

@@ -2,7 +2,7 @@
 // compiler may map onto SSE2 or NEON registers (element-wise, so exact).
 #include <cstdint>
 
-#include "solver/sample_pass_kernel.hpp"
+#include "solver/kernels/sample_pass_kernel.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -67,8 +67,6 @@ struct PortableLanes {
 
 }  // namespace
 
-double samplePassPortable(const SamplePass& pass) {
-  return kernel::samplePass<PortableLanes>(pass);
-}
+const KernelSet kPortableKernels = kernel::kernelSet<PortableLanes>();
 
 }  // namespace kelvane::internal

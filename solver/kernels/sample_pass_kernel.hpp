@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "solver/sample_pass.hpp"
-#include "solver/sample_terms.hpp"
+#include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sample_terms.hpp"
 
 namespace kelvane::internal::kernel {
 
@@ -159,37 +159,40 @@ double columnMargin(const double* column, std::int64_t d, const double* p) {
   return s;
 }
 
-// g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, every j. A
-// chunk of g stays in registers across the block's samples.
+// g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, for the
+// `width` features of each column (columns `stride` doubles apart). A chunk
+// of g stays in registers across the block's samples.
 template <class L>
-void addBlockToGradient(const double* columns, std::int64_t d,
-                        const double* qy, std::int64_t count, double* g) {
+void addBlockToGradient(const double* columns, std::int64_t stride,
+                        std::int64_t width, const double* qy,
+                        std::int64_t count, double* g) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   constexpr int K = L::kChunk;
   std::int64_t j = 0;
-  for (; j + K * W <= d; j += K * W) {
+  for (; j + K * W <= width; j += K * W) {
     V acc[K];
     for (int k = 0; k < K; ++k) acc[k] = L::load(g + j + k * W);
     for (std::int64_t l = 0; l < count; ++l) {
       const V q = L::broadcast(qy[l]);
-      const double* x = columns + l * d + j;
+      const double* x = columns + l * stride + j;
       for (int k = 0; k < K; ++k)
         acc[k] = L::add(L::mul(q, L::load(x + k * W)), acc[k]);
     }
     for (int k = 0; k < K; ++k) L::store(g + j + k * W, acc[k]);
   }
-  for (; j + W <= d; j += W) {
+  for (; j + W <= width; j += W) {
     V acc = L::load(g + j);
     for (std::int64_t l = 0; l < count; ++l)
-      acc = L::add(L::mul(L::broadcast(qy[l]), L::load(columns + l * d + j)), acc);
+      acc = L::add(L::mul(L::broadcast(qy[l]), L::load(columns + l * stride + j)), acc);
     L::store(g + j, acc);
   }
-  if (j < d) {
-    const int rest = static_cast<int>(d - j);
+  if (j < width) {
+    const int rest = static_cast<int>(width - j);
     V acc = L::loadFirst(g + j, rest);
     for (std::int64_t l = 0; l < count; ++l)
-      acc = L::add(L::mul(L::broadcast(qy[l]), L::loadFirst(columns + l * d + j, rest)),
+      acc = L::add(L::mul(L::broadcast(qy[l]),
+                          L::loadFirst(columns + l * stride + j, rest)),
                    acc);
     L::storeFirst(g + j, acc, rest);
   }
@@ -202,6 +205,14 @@ double expCalls(const ExpCalls& calls, double loss) {
   if (kLoss) return addLossTerms(calls, loss);
   gradientExps(calls);
   return loss;
+}
+
+// The same calls with the loss terms stored in `terms`, not summed.
+template <bool kLoss, bool kGrad>
+void termCalls(const ExpCalls& calls, double* terms) {
+  if (kLoss && kGrad) return writeLossTermsAndGradientExps(calls, terms);
+  if (kLoss) return writeLossTerms(calls, terms);
+  gradientExps(calls);
 }
 
 template <class L, bool kLoss, bool kGrad>
@@ -228,7 +239,7 @@ double samplePass(const SamplePass& pass) {
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       blockQy<L>(expV, y + i0, qy);
-      addBlockToGradient<L>(columns, d, qy, B, g);
+      addBlockToGradient<L>(columns, d, d, qy, B, g);
     }
   }
   for (; i0 < n; ++i0) {  // fewer than kBlock samples left
@@ -240,7 +251,7 @@ double samplePass(const SamplePass& pass) {
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, qy, 1, g);
+      addBlockToGradient<L>(column, d, d, qy, 1, g);
     }
   }
   return loss;
@@ -252,6 +263,58 @@ double samplePass(const SamplePass& pass) {
   if (pass.withLoss) return samplePass<L, true, false>(pass);
   if (pass.withGradient) return samplePass<L, false, true>(pass);
   return pass.lossStart;
+}
+
+// The margins and exp/log calls of samplePass, with each sample's loss term
+// and gradient weight stored instead of summed.
+template <class L, bool kLoss, bool kGrad>
+void sampleTerms(const TermsPass& pass) {
+  constexpr std::int64_t B = kBlock<L>;
+  const std::int64_t n = pass.n, d = pass.d;
+  alignas(64) double negW[B], negV[B], expV[B];
+  std::int64_t i0 = 0;
+  for (; i0 + B <= n; i0 += B) {
+    const double* columns = pass.X + i0 * d;
+    const bool hasNext = i0 + 2 * B <= n;
+    const bool narrow = d <= kPrefetchMaxFeatures;
+    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                  negV, hasNext && !narrow ? columns + B * d : nullptr);
+    const ExpCalls calls{negW, negV, B, expV,
+                         hasNext && narrow
+                             ? reinterpret_cast<const char*>(columns + B * d)
+                             : nullptr,
+                         d * static_cast<std::int64_t>(sizeof(double))};
+    termCalls<kLoss, kGrad>(calls, pass.lossTerms + i0);
+    if (kGrad) blockQy<L>(expV, pass.y + i0, pass.qy + i0);
+  }
+  for (; i0 < n; ++i0) {
+    const double* column = pass.X + i0 * d;
+    const double yi = pass.y[i0];
+    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
+    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
+    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+    termCalls<kLoss, kGrad>(calls, pass.lossTerms + i0);
+    if (kGrad) pass.qy[i0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+  }
+}
+
+template <class L>
+void sampleTerms(const TermsPass& pass) {
+  if (pass.withLoss && pass.withGradient) return sampleTerms<L, true, true>(pass);
+  if (pass.withLoss) return sampleTerms<L, true, false>(pass);
+  if (pass.withGradient) return sampleTerms<L, false, true>(pass);
+}
+
+template <class L>
+void addGradientRange(const GradientRange& r) {
+  if (r.begin >= r.end) return;
+  addBlockToGradient<L>(r.X + r.begin, r.d, r.end - r.begin, r.qy, r.n,
+                        r.gradientSum + r.begin);
+}
+
+template <class L>
+constexpr KernelSet kernelSet() {
+  return {&samplePass<L>, &sampleTerms<L>, &addGradientRange<L>};
 }
 
 }  // namespace kelvane::internal::kernel

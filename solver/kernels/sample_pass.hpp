@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "solver/simd_path.hpp"
+#include "solver/kernels/simd_path.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
@@ -49,11 +49,48 @@ double runSamplePass(SimdPath path, const SamplePass& pass);
 bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
                    std::int64_t pollElements, double& lossSum);
 
-// One kernel per path; runSamplePass chooses among them. A kernel returns
-// lossStart plus the loss terms of its samples, and adds their gradient
-// terms onto gradientSum.
-double samplePassPortable(const SamplePass& pass);
-double samplePassAvx2(const SamplePass& pass);
-double samplePassAvx512(const SamplePass& pass);
+// The per-sample half of a pass, for runs that share a pass among threads:
+// for each of n samples, its loss term ln(exp(-m_i) + 1) at w and its
+// gradient weight qy_i = (1 / (exp(-m_i) + 1) - 1) * y_i at v, each formed
+// exactly as in the whole pass but stored rather than summed.
+struct TermsPass {
+  const double* X;  // d*n, column-major
+  const double* y;  // n labels
+  std::int64_t n;
+  std::int64_t d;
+  bool withLoss;
+  bool withGradient;
+  const double* w;
+  const double* v;
+  double* lossTerms;  // n entries, written when withLoss
+  double* qy;         // n entries, written when withGradient
+};
+
+// The other half: g_j = (qy_l * x_lj) + g_j for l = 0 .. n-1 in this order,
+// for the features j in [begin, end) only.
+struct GradientRange {
+  const double* X;  // d*n, column-major
+  std::int64_t n;
+  std::int64_t d;
+  std::int64_t begin;
+  std::int64_t end;
+  const double* qy;
+  double* gradientSum;  // all d entries; only [begin, end) is touched
+};
+
+// Each path's kernels. samplePass returns lossStart plus the loss terms of
+// its samples, and adds their gradient terms onto gradientSum.
+struct KernelSet {
+  double (*samplePass)(const SamplePass& pass);
+  void (*sampleTerms)(const TermsPass& pass);
+  void (*addGradientRange)(const GradientRange& range);
+};
+
+// The one dispatch point: the kernels of an available path.
+const KernelSet& kernelsFor(SimdPath path);
+
+extern const KernelSet kPortableKernels;
+extern const KernelSet kAvx2Kernels;
+extern const KernelSet kAvx512Kernels;
 
 }  // namespace kelvane::internal

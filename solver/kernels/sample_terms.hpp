@@ -53,5 +53,8 @@ double addLossTerms(const ExpCalls& calls, double loss);
 void gradientExps(const ExpCalls& calls);
 // Both of the above in one loop; returns the loss.
 double addLossTermsAndGradientExps(const ExpCalls& calls, double loss);
+// The same with each term ln(exp(-m_i) + 1) stored in terms[i], not summed.
+void writeLossTerms(const ExpCalls& calls, double* terms);
+void writeLossTermsAndGradientExps(const ExpCalls& calls, double* terms);
 
 }  // namespace kelvane::internal

@@ -1,0 +1,45 @@
+// The inputs of a run grouped: the data set as the caller holds it (a dense
+// or a sparse view, never copied), the run's settings, and its options.
+#pragma once
+
+#include <cstdint>
+
+#include "solver/sparse_logistic_loss.hpp"
+#include "solver/stop_check.hpp"
+
+namespace kelvane {
+
+// n samples of d features with their labels. Exactly one of X and sparse is
+// set: X for a dense d*n column-major matrix, sparse for compressed columns.
+struct DataSet {
+  const double* X = nullptr;
+  const SparseSamples* sparse = nullptr;
+  const double* y = nullptr;  // n labels
+  std::int32_t n = 0;
+  std::int32_t d = 0;
+};
+
+struct Settings {
+  double lambda = 0.0;  // penalty weight
+  double eta = 0.0;     // step size
+  double beta = 0.0;    // momentum factor
+  double T = 0.0;       // steps: a whole number in [0, 2^31 - 1]
+};
+
+// The most threads a run may use. Results are the same bits for any count;
+// a run uses fewer when its steps are too small to gain (threadsFor).
+inline constexpr int kMaxThreads = 1024;
+
+struct RunOptions {
+  int maxThreads = 1;  // 1 .. kMaxThreads
+  StopCheck stop;      // asked by the calling thread only
+};
+
+// Threads a run of n samples of d features takes when it may use
+// maxThreads: one for every 2^16 units of work in a step, a unit being an
+// entry of X or a 64th of a sample's exp and log calls, and never more than
+// the hardware runs at once. Below that a thread's share of a step is a few
+// tens of microseconds, which the hand-offs between threads would eat.
+int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries);
+
+}  // namespace kelvane

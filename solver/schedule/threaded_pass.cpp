@@ -1,0 +1,190 @@
+#include "solver/schedule/threaded_pass.hpp"
+
+#include <algorithm>
+
+#include "solver/sparse_sample_range.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+// A member's share of a block's X, about half of its core's L2 cache, so
+// that the block is still in cache when the gradient half reads it again.
+constexpr std::int64_t kEntriesPerMember = std::int64_t{1} << 15;
+// Samples per member and block at most, for sparse X with short columns,
+// where each sample's exp and log calls are most of its cost.
+constexpr std::int64_t kSparseSamplesPerMember = std::int64_t{1} << 11;
+// Sample shares start on a multiple of the widest kernel's block of samples.
+constexpr std::int64_t kShareAlignment = 16;
+// Feature ranges start on a cache line of g.
+constexpr std::int64_t kFeatureAlignment = 8;
+
+std::int64_t roundUp(std::int64_t a, std::int64_t m) { return (a + m - 1) / m * m; }
+
+std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
+                                           std::int64_t entriesPerBlock) {
+  const std::int64_t samples = std::max<std::int64_t>(1, entriesPerBlock / std::max<std::int64_t>(d, 1));
+  std::vector<std::int64_t> starts;
+  for (std::int64_t i = 0; i < n; i += samples) starts.push_back(i);
+  starts.push_back(n);
+  return starts;
+}
+
+std::vector<std::int64_t> sparseBlockStarts(const SparseSamples& X, std::int64_t n,
+                                            std::int64_t entriesPerBlock,
+                                            std::int64_t samplesPerBlock) {
+  std::vector<std::int64_t> starts;
+  for (std::int64_t i = 0; i < n;) {
+    starts.push_back(i);
+    const std::size_t entryLimit =
+        X.columnStarts[i] + static_cast<std::size_t>(entriesPerBlock);
+    std::int64_t end = i + 1;
+    while (end < n && end - i < samplesPerBlock && X.columnStarts[end] < entryLimit) ++end;
+    i = end;
+  }
+  starts.push_back(n);
+  return starts;
+}
+
+}  // namespace
+
+ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
+                           const KernelSet& kernels, std::int64_t pollElements)
+    : team_(team), data_(data), kernels_(kernels) {
+  const std::int64_t members = team.size();
+  const std::int64_t n = std::max(data.n, 0), d = std::max(data.d, 0);
+  const std::int64_t entries =
+      std::max<std::int64_t>(1, std::min(members * kEntriesPerMember, pollElements));
+  blockStarts_ = data.sparse != nullptr
+                     ? sparseBlockStarts(*data.sparse, n, entries,
+                                         std::min(members * kSparseSamplesPerMember,
+                                                  std::max<std::int64_t>(pollElements, 1)))
+                     : denseBlockStarts(n, d, entries);
+  std::int64_t largest = 0;
+  for (std::size_t b = 0; b + 1 < blockStarts_.size(); ++b)
+    largest = std::max(largest, blockStarts_[b + 1] - blockStarts_[b]);
+  for (Buffers& buffers : buffers_) {
+    buffers.lossTerms.resize(static_cast<std::size_t>(largest));
+    buffers.qy.resize(static_cast<std::size_t>(largest));
+    if (data.sparse != nullptr)
+      buffers.splits.resize(static_cast<std::size_t>(largest * (members + 1)));
+  }
+}
+
+std::int64_t ThreadedPass::sampleShare(int member, std::size_t block) const {
+  const std::int64_t length = blockStarts_[block + 1] - blockStarts_[block];
+  if (member >= team_.size()) return length;
+  const std::int64_t start = member * length / team_.size();
+  return start / kShareAlignment * kShareAlignment;
+}
+
+std::int64_t ThreadedPass::featureStart(int member) const {
+  const std::int64_t d = std::max(data_.d, 0);
+  const std::int64_t chunk =
+      roundUp((d + team_.size() - 1) / team_.size(), kFeatureAlignment);
+  return std::min(d, member * chunk);
+}
+
+void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& point) {
+  const std::int64_t first = sampleShare(member, block);
+  const std::int64_t last = sampleShare(member + 1, block);
+  if (first >= last) return;
+  Buffers& buffers = buffersOf(block);
+  const std::int64_t i0 = blockStarts_[block];
+  if (data_.sparse == nullptr) {
+    const std::int64_t d = std::max(data_.d, 0);
+    kernels_.sampleTerms({data_.X + (i0 + first) * d, data_.y + i0 + first,
+                          last - first, d, point.withLoss, point.withGradient,
+                          point.w, point.v, buffers.lossTerms.data() + first,
+                          buffers.qy.data() + first});
+    return;
+  }
+  sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
+                    point.withLoss, point.w, point.withGradient, point.v,
+                    buffers.lossTerms.data() + first, buffers.qy.data() + first);
+  if (!point.withGradient) return;
+  // Where each column's entries enter each member's feature range.
+  const int members = team_.size();
+  const SparseSamples& X = *data_.sparse;
+  for (std::int64_t l = first; l < last; ++l) {
+    std::size_t* split = buffers.splits.data() + l * (members + 1);
+    std::size_t p = X.columnStarts[i0 + l];
+    const std::size_t end = X.columnStarts[i0 + l + 1];
+    for (int t = 0; t < members; ++t) {
+      const auto start = static_cast<std::size_t>(featureStart(t));
+      while (p < end && X.rowIndices[p] < start) ++p;
+      split[t] = p;
+    }
+    split[members] = end;
+  }
+}
+
+void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint& point) {
+  if (!point.withGradient) return;
+  const std::int64_t begin = featureStart(member), end = featureStart(member + 1);
+  if (begin >= end) return;
+  const Buffers& buffers = buffersOf(block);
+  const std::int64_t i0 = blockStarts_[block];
+  const std::int64_t length = blockStarts_[block + 1] - i0;
+  if (data_.sparse == nullptr) {
+    const std::int64_t d = data_.d;
+    kernels_.addGradientRange(
+        {data_.X + i0 * d, length, d, begin, end, buffers.qy.data(), point.g});
+    return;
+  }
+  const int members = team_.size();
+  const SparseSamples& X = *data_.sparse;
+  for (std::int64_t l = 0; l < length; ++l) {
+    const std::size_t* split = buffers.splits.data() + l * (members + 1);
+    const double qy = buffers.qy[l];
+    for (std::size_t p = split[member]; p < split[member + 1]; ++p) {
+      double& gj = point.g[X.rowIndices[p]];
+      gj = qy * X.values[p] + gj;
+    }
+  }
+}
+
+void ThreadedPass::keepFirstError() {
+  const std::lock_guard<std::mutex> lock(errorMutex_);
+  if (!error_) error_ = std::current_exception();
+}
+
+bool ThreadedPass::run(const PassPoint& point, const StopCheck& stop,
+                       double& lossSum) {
+  if (point.withGradient) std::fill(point.g, point.g + std::max(data_.d, 0), 0.0);
+  const std::size_t blocks = blockStarts_.size() - 1;
+  double loss = 0.0;
+  bool stopped = false;
+  error_ = nullptr;
+  team_.run([&](int member) {
+    // Meeting b: the terms of block b and the gradient of block b - 1 are
+    // done; b = blocks ends the pass.
+    for (std::size_t b = 0; b <= blocks; ++b) {
+      bool stopNow = false;
+      try {
+        if (b < blocks) blockTerms(member, b, point);
+        if (b > 0) blockGradient(member, b - 1, point);
+        if (member == 0) {
+          if (b > 0 && point.withLoss) {
+            const std::int64_t length = blockStarts_[b] - blockStarts_[b - 1];
+            const double* terms = buffersOf(b - 1).lossTerms.data();
+            for (std::int64_t l = 0; l < length; ++l) loss = loss + terms[l];
+          }
+          stopNow = stop();
+        }
+      } catch (...) {
+        keepFirstError();
+        stopNow = true;
+      }
+      if (team_.sync(stopNow)) {
+        if (member == 0) stopped = true;
+        return;
+      }
+    }
+  });
+  if (error_) std::rethrow_exception(error_);
+  if (stopped) return false;
+  lossSum = loss;
+  return true;
+}
+
+}  // namespace kelvane::internal
