@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "solver/accelerated_gradient.hpp"
@@ -65,7 +67,14 @@ bool sparseRun(const testdata::DataSet& data, double T, double* history,
                                                weights.data(), stop);
 }
 
-class StopCheckTest : public ::testing::TestWithParam<Runner> {};
+// A runner with the name that the test log shows.
+struct NamedRunner : Runner {
+  const char* name;
+};
+
+void PrintTo(const NamedRunner& runner, std::ostream* out) { *out << runner.name; }
+
+class StopCheckTest : public ::testing::TestWithParam<NamedRunner> {};
 
 TEST_P(StopCheckTest, CompletedRunReportsSuccess) {
   const testdata::DataSet data = testdata::make(6, 40, testdata::Kind::Gaussian);
@@ -107,9 +116,8 @@ TEST_P(StopCheckTest, AsksSeveralTimesWithinALargeStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, StopCheckTest,
-                         ::testing::Values(Runner(denseRun), Runner(sparseRun)),
-                         [](const auto& info) {
-                           return info.index == 0 ? "dense" : "sparse";
-                         });
+                         ::testing::Values(NamedRunner{{denseRun}, "dense"},
+                                           NamedRunner{{sparseRun}, "sparse"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
