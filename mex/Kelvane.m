@@ -59,5 +59,80 @@
 %     semilogy(0:50, h - min(h) + eps);   % objective gap per step
 %     predicted = sign(w' * X);           % training predictions
 %
+%   Step size and momentum from the data: kelvaneStepSizes. Version of the
+%   package: kelvaneVersion.
+%
 %   Build: see README.md (make build for Octave, CMake or mex/make_kelvane.m
 %   for MATLAB and Octave).
+
+%!# Self-tests (test Kelvane, or pkg test kelvane). Each block is one
+%!# behaviour; `args` holds the inputs before T, so an option added to the
+%!# call gets one more block of its own.
+%!shared X, y, args, lambda, eta, meanOfLog2
+%! rand ("state", 42);
+%! X = 4 * rand (5, 40) - 2;
+%! y = 2 * (rand (1, 40) > 0.5) - 1;
+%! [lambda, eta] = deal (0.01, 0.9);
+%! args = {[], X, y, lambda, eta, 0.5};
+%! meanOfLog2 = 0;                 # summed in the module's order
+%! for i = 1:40
+%!   meanOfLog2 += log (2);
+%! endfor
+%! meanOfLog2 /= 40;
+
+%!test # T = 0: the objective at w = 0, the mean of n terms log(2)
+%! h = Kelvane (args{:}, 0);
+%! assert (size (h), [1, 1]);
+%! assert (h, meanOfLog2);
+
+%!test # T = 3: four values, from F(0) down
+%! h = Kelvane (args{:}, 3);
+%! assert (size (h), [4, 1]);
+%! assert (h(1), meanOfLog2);
+%! assert (all (diff (h) < 0));
+
+%!test # [h, w]: the same history, and h(end) is F at the returned w
+%! h1 = Kelvane (args{:}, 20);
+%! [h, w] = Kelvane (args{:}, 20);
+%! assert (isequal (h, h1));
+%! assert (size (w), [5, 1]);
+%! F = mean (log1p (exp (-(w' * X) .* y))) + lambda / 2 * (w' * w);
+%! assert (h(end), F, -1e-13);
+
+%!test # one step from w = 0 is a gradient step, -eta * X * (-y/2) / n
+%! [~, w] = Kelvane (args{:}, 1);
+%! assert (w, eta * (X * y') / (2 * 40), -1e-13);
+
+%!test # the bare call runs and returns nothing
+%! clear ans;
+%! Kelvane (args{:}, 3);
+%! assert (! exist ("ans", "var"));
+
+%!test # a sparse X gives the bits of full(X)
+%! S = sparse (X .* (rand (size (X)) > 0.6));
+%! [hS, wS] = Kelvane ([], S, y, lambda, eta, 0.5, 25);
+%! [hF, wF] = Kelvane ([], full (S), y, lambda, eta, 0.5, 25);
+%! assert (isequal (typecast ([hS; wS], "uint64"), typecast ([hF; wF], "uint64")));
+
+%!test # the first input is never read; scalars of other classes are their values
+%! h = Kelvane (args{:}, 5);
+%! assert (isequal (Kelvane ({"anything"}, X, y, lambda, eta, 0.5, 5), h));
+%! assert (isequal (Kelvane ([], X, y, lambda, eta, single (0.5), int32 (5)), h));
+
+%!error id=Kelvane:inputCount Kelvane ()
+%!error id=Kelvane:inputCount Kelvane (args{:})
+%!error id=Kelvane:inputCount Kelvane (args{:}, 3, 4)
+%!error id=Kelvane:outputCount [a, b, c] = Kelvane (args{:}, 3)
+%!error id=Kelvane:invalidX Kelvane ([], single (X), y, lambda, eta, 0.5, 3)
+%!error id=Kelvane:invalidX Kelvane ([], X + 1i, y, lambda, eta, 0.5, 3)
+%!error id=Kelvane:invalidX Kelvane ([], X > 0, y, lambda, eta, 0.5, 3)
+%!error id=Kelvane:xTooLarge Kelvane ([], zeros (0, 2^31), [], lambda, eta, 0.5, 3)
+%!error id=Kelvane:invalidY Kelvane ([], X, int8 (y), lambda, eta, 0.5, 3)
+%!error id=Kelvane:yTooShort Kelvane ([], X, y(1:39), lambda, eta, 0.5, 3)
+%!error id=Kelvane:invalidLambda Kelvane ([], X, y, [1 2], eta, 0.5, 3)
+%!error id=Kelvane:invalidEta Kelvane ([], X, y, lambda, "a", 0.5, 3)
+%!error id=Kelvane:invalidBeta Kelvane ([], X, y, lambda, eta, true, 3)
+%!error id=Kelvane:invalidT Kelvane ([], X, y, lambda, eta, 0.5, {3})
+%!error id=Kelvane:invalidIterationCount Kelvane (args{:}, -1)
+%!error id=Kelvane:invalidIterationCount Kelvane (args{:}, 2.5)
+%!error id=Kelvane:invalidIterationCount Kelvane (args{:}, 2^31)
