@@ -24,7 +24,11 @@ file(COPY ${SOURCE_DIR}/mex/Kelvane.m ${SOURCE_DIR}/mex/kelvaneStepSizes.m
           ${MODULE_DIR}/kelvaneVersion.m ${GENERATED_DIR}/Contents.m
      DESTINATION ${root}/inst)
 
+# The module's self-tests go where pkg install puts them beside Kelvane.mex
+# (src/*tst): pkg test runs a folder's tests from inside it, and in the
+# folder of inst/Kelvane.m that help file would stand in for the module.
 file(COPY ${PACKAGE_SOURCE_DIR}/Makefile ${GENERATED_DIR}/sources.mk
+          ${SOURCE_DIR}/mex/Kelvane.cpp-tst
      DESTINATION ${root}/src)
 foreach(file IN LISTS SRC_FILES)
   get_filename_component(folder ${file} DIRECTORY)

@@ -1,0 +1,15 @@
+# Fails unless every package file name in the README (kelvane-X.Y.Z.tar.gz)
+# carries the version set in CMakeLists.txt, and there is at least one.
+#   cmake -DREADME=... -DVERSION=... -P check_readme_version.cmake
+file(READ ${README} text)
+string(REGEX MATCHALL "kelvane-[0-9][0-9.]*[0-9]\\.tar\\.gz" names "${text}")
+if(NOT names)
+  message(FATAL_ERROR "${README} names no kelvane-${VERSION}.tar.gz")
+endif()
+foreach(name IN LISTS names)
+  if(NOT name STREQUAL "kelvane-${VERSION}.tar.gz")
+    message(FATAL_ERROR "${README} names ${name}; the version is ${VERSION}")
+  endif()
+endforeach()
+list(LENGTH names count)
+message(STATUS "${README}: ${count} mentions of kelvane-${VERSION}.tar.gz")
