@@ -28,10 +28,11 @@ function [eta, beta, L] = kelvaneStepSizes(X, lambda)
 %   costs two products with X. It starts from the row sums of abs(X), each
 %   weighted by its own factor (the same result on every call), approaches ||X||_2 from below, and stops
 %   when an iteration changes the estimate of ||X||_2^2 by less than 1e-14
-%   of itself, or after 300 iterations. The estimate is then close to
+%   of itself, or after 300 iterations. The estimate never exceeds
+%   ||X||_2^2, so L can come out small but never large. It is close to
 %   rounding unless X's two largest singular values are close together;
-%   convergence is slow then, but the estimate cannot fall below the second
-%   one, so L is at worst a little (about 1e-3 at most) too small.
+%   convergence is slow then, but the estimate ends up between their
+%   squares, so L is off by at most about their relative gap.
 %
 %   Inputs:
 %     X       d-by-n real double matrix, full or sparse, finite, with n >= 1
