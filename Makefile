@@ -5,7 +5,7 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-release test-sanitize test-tsan bench bench-octave clean
+.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan bench bench-octave clean
 
 all: build
 
@@ -21,6 +21,17 @@ build: deps
 demo: build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "addpath('$(abspath $(BUILD_DIR))'); run('examples/demo.m')"
+
+# The grid of step sizes and momenta of examples/sweep_parallel.m, on worker
+# processes; the heat map goes beside the module.
+sweep: build
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+
+# The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --target kelvane_package
 
 test: test-release test-sanitize test-tsan
 

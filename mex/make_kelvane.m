@@ -3,7 +3,8 @@ function make_kelvane(outdir)
 %   MAKE_KELVANE() builds Kelvane.<mexext> (MATLAB) or Kelvane.mex (Octave)
 %   into this folder, next to the help file Kelvane.m, so that
 %   addpath(<this folder>) makes Kelvane callable. MAKE_KELVANE(OUTDIR)
-%   builds into OUTDIR instead and copies Kelvane.m there.
+%   builds into OUTDIR instead and copies Kelvane.m and the helper
+%   kelvaneStepSizes.m there.
 %
 %   MATLAB: needs a C++17 compiler set up for mex (mex -setup C++). The
 %   module is built for the separate-complex API with 64-bit sizes (-R2017b)
@@ -39,7 +40,9 @@ function make_kelvane(outdir)
   linkModule(objects, outdir);
 
   if ~sameFolder(outdir, here)
-    copyfile(fullfile(here, 'Kelvane.m'), fullfile(outdir, 'Kelvane.m'));
+    for name = {'Kelvane.m', 'kelvaneStepSizes.m'}
+      copyfile(fullfile(here, name{1}), fullfile(outdir, name{1}));
+    end
   end
   fprintf('Built Kelvane in %s\n', outdir);
 end

@@ -79,6 +79,13 @@ TEST_P(SparseMatchesDense, RunIsBitIdentical) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Densities, SparseMatchesDense, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Densities, SparseMatchesDense, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           const SparseCase& c = info.param;
+                           return "d" + std::to_string(c.d) + "_n" +
+                                  std::to_string(c.n) + "_" +
+                                  std::to_string(std::lround(c.density * 100)) +
+                                  "pct";
+                         });
 
 }  // namespace

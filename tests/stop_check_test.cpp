@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,13 +105,14 @@ bool threadedSparseRun(const testdata::DataSet& data, double T, double* history,
   return threadedRun(data, true, T, history, stop);
 }
 
-std::string runName(const ::testing::TestParamInfo<Runner>& info) {
-  static const char* const names[] = {"dense", "sparse", "threadedDense",
-                                      "threadedSparse"};
-  return names[info.index];
-}
+// A runner with the name that the test log shows.
+struct NamedRunner : Runner {
+  const char* name;
+};
 
-class StopCheckTest : public ::testing::TestWithParam<Runner> {};
+void PrintTo(const NamedRunner& runner, std::ostream* out) { *out << runner.name; }
+
+class StopCheckTest : public ::testing::TestWithParam<NamedRunner> {};
 
 TEST_P(StopCheckTest, CompletedRunReportsSuccess) {
   const testdata::DataSet data = testdata::make(6, 40, testdata::Kind::Gaussian);
@@ -152,9 +154,10 @@ TEST_P(StopCheckTest, AsksSeveralTimesWithinALargeStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, StopCheckTest,
-                         ::testing::Values(Runner(denseRun), Runner(sparseRun),
-                                           Runner(threadedDenseRun),
-                                           Runner(threadedSparseRun)),
-                         runName);
+                         ::testing::Values(NamedRunner{{denseRun}, "dense"},
+                                           NamedRunner{{sparseRun}, "sparse"},
+                                           NamedRunner{{threadedDenseRun}, "threadedDense"},
+                                           NamedRunner{{threadedSparseRun}, "threadedSparse"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

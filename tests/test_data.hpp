@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ inline std::string name(Kind kind) {
   }
   return "?";
 }
+
+// How GoogleTest prints a Kind parameter.
+inline void PrintTo(Kind kind, std::ostream* out) { *out << name(kind); }
 
 struct DataSet {
   std::int32_t d = 0;
