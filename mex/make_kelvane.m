@@ -95,6 +95,7 @@ function object = compileOne(source, extraFlag, includeAndDefines, objdir)
     % mkoctfile takes its compiler flags from the environment.
     saved = getenv('CXXFLAGS');
     restore = onCleanup(@() setenv('CXXFLAGS', saved));
+    restoreExtra = withoutOpenMP();
     setenv('CXXFLAGS', ['-O2 -std=c++17 -ffp-contract=off -fno-fast-math ' ...
                         '-fvisibility=hidden -fvisibility-inlines-hidden ' extraFlag]);
     object = fullfile(objdir, [name '.o']);
@@ -125,10 +126,21 @@ function linkModule(objects, outdir)
     if isunix() && ~ismac()
       flags = {['-Wl,--version-script=' fullfile(here, 'exports.map')]};
     end
+    restoreExtra = withoutOpenMP();
     mex(objects{:}, flags{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
   else
     mex('-R2017b', '-outdir', outdir, '-output', 'Kelvane', objects{:}, '-lut');
   end
+end
+
+% mkoctfile adds -fopenmp to every compile and link (XTRA_CXXFLAGS); the
+% module uses the standard library's threads and must not bring a second
+% OpenMP runtime into a host that may have its own. Restored on cleanup.
+function restore = withoutOpenMP()
+  saved = getenv('XTRA_CXXFLAGS');
+  flags = strtrim(strrep(mkoctfile('-p', 'XTRA_CXXFLAGS'), '-fopenmp', ''));
+  setenv('XTRA_CXXFLAGS', flags);
+  restore = onCleanup(@() setenv('XTRA_CXXFLAGS', saved));
 end
 
 function yes = isOctave()
