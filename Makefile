@@ -56,6 +56,7 @@ test-tsan: deps
 # and their numbers depend on the machine's load.
 bench: build
 	$(BUILD_DIR)/bench/solver_bench
+	$(BUILD_DIR)/bench/threads_bench
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
