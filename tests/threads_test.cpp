@@ -70,8 +70,9 @@ std::vector<ThreadCase> allCases() {
       for (bool sparse : {false, true})
         for (int threads : {2, 3, 7, 40})
           for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
-            // Blocks of one sample: a barrier per sample, so small data only.
-            if (poll < 100 && shape.n > 200) continue;
+            // Blocks of one sample (a barrier per sample), and more threads
+            // than the machine has cores: small data only.
+            if ((poll < 100 || threads > 8) && shape.n > 200) continue;
             cases.push_back({path, shape.d, shape.n, sparse, threads, poll});
           }
   return cases;
