@@ -1,5 +1,6 @@
 #include "solver/schedule/team.hpp"
 
+#include <chrono>
 #include <cstddef>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -20,9 +21,10 @@ namespace kelvane::internal {
 
 namespace {
 
-// How long a member waits actively at a meeting before it sleeps.
-constexpr int kSpins = 4096;
-constexpr int kYields = 64;
+// How long a member waits actively at a meeting: spinning, then yielding
+// its core, before it sleeps until woken.
+constexpr std::chrono::microseconds kSpinFor{50};
+constexpr std::chrono::microseconds kYieldFor{200};
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -98,16 +100,19 @@ bool Team::sync(bool stop) {
     }
     return stopAtLastMeeting_.load();
   }
-  // Spin briefly (the usual wait is a few microseconds), then yield, then
-  // sleep until woken: on a busy machine the member being waited for may
-  // need this core, and must not wait behind spinning members.
-  for (int spins = 0; spins < kSpins + kYields; ++spins) {
+  // Spin first (a meeting usually comes within microseconds), then yield,
+  // then sleep until woken: on a busy machine the member being waited for
+  // may need this core, and must not wait behind spinning members.
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned spins = 1;; ++spins) {
     if (meeting_.load() != meeting) return stopAtLastMeeting_.load();
-    if (spins < kSpins) {
+    if (spins % 64 != 0) {
       KELVANE_CPU_RELAX();
-    } else {
-      std::this_thread::yield();
+      continue;
     }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > kYieldFor) break;
+    if (waited > kSpinFor) std::this_thread::yield();
   }
   ++sleepers_;
   {

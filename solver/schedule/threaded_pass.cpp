@@ -19,8 +19,6 @@ constexpr std::int64_t kShareAlignment = 16;
 // Feature ranges start on a cache line of g.
 constexpr std::int64_t kFeatureAlignment = 8;
 
-std::int64_t roundUp(std::int64_t a, std::int64_t m) { return (a + m - 1) / m * m; }
-
 // Blocks of a whole number of kernel blocks where they can be: a kernel
 // takes the samples after its last full block one at a time.
 std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
@@ -83,9 +81,8 @@ std::int64_t ThreadedPass::sampleShare(int member, std::size_t block) const {
 
 std::int64_t ThreadedPass::featureStart(int member) const {
   const std::int64_t d = std::max(data_.d, 0);
-  const std::int64_t chunk =
-      roundUp((d + team_.size() - 1) / team_.size(), kFeatureAlignment);
-  return std::min(d, member * chunk);
+  if (member >= team_.size()) return d;
+  return member * d / team_.size() / kFeatureAlignment * kFeatureAlignment;
 }
 
 void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& point) {
