@@ -13,6 +13,8 @@
 #include "tests/test_data.hpp"
 
 #if defined(KELVANE_MODULE_FILE)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
 

@@ -7,6 +7,7 @@
 // longjmp left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
