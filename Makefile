@@ -2,12 +2,13 @@
 # own set-up (scripts/ensure-deps.sh), so they work on a fresh Debian machine.
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR     ?= build-tsan
 WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-release test-sanitize test-cross test-win64 \
-        test-arm64 bench bench-octave clean
+.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
+        test-cross test-win64 test-arm64 bench bench-octave clean
 
 all: build
 
@@ -24,7 +25,18 @@ demo: build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "addpath('$(abspath $(BUILD_DIR))'); run('examples/demo.m')"
 
-test: test-release test-sanitize test-cross
+# The grid of step sizes and momenta of examples/sweep_parallel.m, on worker
+# processes; the heat map goes beside the module.
+sweep: build
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+
+# The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --target kelvane_package
+
+test: test-release test-sanitize test-tsan test-cross
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -33,6 +45,15 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the solver's tests that run threads, on the portable
+# path with 3 and 7 threads (the module is not built here: Octave would need
+# the TSan runtime preloaded; and 40 spinning threads under TSan take long).
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -57,10 +78,11 @@ test-arm64: deps
 # and their numbers depend on the machine's load.
 bench: build
 	$(BUILD_DIR)/bench/solver_bench
+	$(BUILD_DIR)/bench/threads_bench
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
 	bench/compare_octave.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(WIN64_DIR) $(ARM64_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -28,20 +28,24 @@ function compare_octave(module_dir, part)
   lambda = 1e-3; eta = 1.0; beta = 0.9;
   % d, n, steps per timed call
   shapes = [10 1e6 10; 30 569 2000; 100 1e5 20; 784 6e4 5; 1000 1e4 20];
-  printf('| d x n | Kelvane ms/step | Octave ms/step | Octave / Kelvane | max rel. diff |\n');
-  printf('|---|---|---|---|---|\n');
+  cores = nproc();
+  printf('Kelvane on one thread and with ''Threads'', %d (all cores)\n\n', cores);
+  printf('| d x n | Kelvane ms/step | Kelvane all cores | Octave ms/step | Octave / Kelvane | Octave / Kelvane all cores | max rel. diff |\n');
+  printf('|---|---|---|---|---|---|---|\n');
   for s = 1:rows(shapes)
     d = shapes(s, 1); n = shapes(s, 2); T = shapes(s, 3);
     randn('state', d); rand('state', d);
     X = randn(d, n) / sqrt(d);
     y = 2 * (rand(n, 1) > 0.5) - 1;
     tModule = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T));
+    tThreads = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T, 'Threads', cores));
     tOctave = bestTime(@() agdOctave(X, y, lambda, eta, beta, T));
     hModule = Kelvane([], X, y, lambda, eta, beta, T);
     hOctave = agdOctave(X, y, lambda, eta, beta, T);
     diff = max(abs(hModule - hOctave) ./ max(abs(hOctave), realmin));
-    printf('| %d x %d | %.3f | %.3f | %.2f | %.1e |\n', d, n, ...
-           1e3 * tModule / T, 1e3 * tOctave / T, tOctave / tModule, diff);
+    printf('| %d x %d | %.3f | %.3f | %.3f | %.2f | %.2f | %.1e |\n', d, n, ...
+           1e3 * tModule / T, 1e3 * tThreads / T, 1e3 * tOctave / T, ...
+           tOctave / tModule, tOctave / tThreads, diff);
   end
 
   if strcmp(part, 'all')
@@ -54,8 +58,9 @@ end
 % sparse products do not use the BLAS, so the thread count does not matter).
 function sparseComparison(lambda, eta, beta)
   printf('\nSparse X, 1 %% of entries stored, ms per step:\n\n');
-  printf('| d x n | stored entries | Kelvane sparse | Kelvane full(X) | Octave sparse | full / sparse | Octave / sparse |\n');
-  printf('|---|---|---|---|---|---|---|\n');
+  cores = nproc();
+  printf('| d x n | stored entries | Kelvane sparse | sparse, all cores | Kelvane full(X) | Octave sparse | full / sparse | Octave / sparse | sparse 1 thread / all cores |\n');
+  printf('|---|---|---|---|---|---|---|---|---|\n');
   % d, n, steps per timed call
   shapes = [1000 1e5 5; 100 1e6 5; 20000 1e4 5];
   for s = 1:rows(shapes)
@@ -65,12 +70,13 @@ function sparseComparison(lambda, eta, beta)
     y = 2 * (rand(n, 1) > 0.5) - 1;
     Xfull = full(X);
     tSparse = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T));
+    tThreads = bestTime(@() Kelvane([], X, y, lambda, eta, beta, T, 'Threads', cores));
     tFull = bestTime(@() Kelvane([], Xfull, y, lambda, eta, beta, T));
     clear Xfull;
     tOctave = bestTime(@() agdOctave(X, y, lambda, eta, beta, T));
-    printf('| %d x %d | %d | %.3f | %.3f | %.3f | %.1f | %.1f |\n', d, n, nnz(X), ...
-           1e3 * tSparse / T, 1e3 * tFull / T, 1e3 * tOctave / T, ...
-           tFull / tSparse, tOctave / tSparse);
+    printf('| %d x %d | %d | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f |\n', d, n, nnz(X), ...
+           1e3 * tSparse / T, 1e3 * tThreads / T, 1e3 * tFull / T, 1e3 * tOctave / T, ...
+           tFull / tSparse, tOctave / tSparse, tSparse / tThreads);
   end
 end
 

@@ -1,11 +1,12 @@
 // The MEX module Kelvane: h = Kelvane(unused, X, y, lambda, eta, beta, T) and
-// [h, w] = Kelvane(...). Written against the published mex.h only, so the one
+// [h, w] = Kelvane(...), optionally followed by name-value options
+// (..., 'Threads', N). Written against the published mex.h only, so the one
 // source builds for MATLAB (separate-complex API, 64-bit sizes: -R2017b) and
 // for GNU Octave.
 //
 // The gateway only translates: it checks the call, creates the outputs with
 // the host's matrix library, and hands plain pointers to
-// kelvane::runAcceleratedGradient (or its sparse form for a sparse X), which
+// kelvane::runAcceleratedGradient (dense or sparse X as it comes), which
 // writes the history and the final weights straight into the output arrays
 // (no copy).
 //
@@ -28,6 +29,7 @@
 // mexfilerequiredapiversion too. Those builds define this macro so that the
 // module ends with exactly one definition; every other build uses ours.
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +37,6 @@
 
 #include "mex.h"
 #include "solver/accelerated_gradient.hpp"
-#include "solver/sparse_accelerated_gradient.hpp"
 
 // Ctrl+C. The solver asks a stop check between steps and about every
 // millisecond within one; each host answers it its own way.
@@ -96,13 +97,77 @@ bool isRealNumericScalar(const mxArray* a) {
          mxGetNumberOfElements(a) == 1;
 }
 
-// Checks the counts, classes and shapes of the call; reads no data but the
-// value of T. The first input is never looked at.
-CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
-  if (nrhs != kInputCount) {
+// What the options after the seven inputs set.
+struct Options {
+  int threads = 1;
+};
+
+// Whole numbers from 1 to kelvane::kMaxThreads; written so that NaN fails.
+CallError readThreads(const mxArray* value, Options& options) {
+  const double N = isRealNumericScalar(value) ? mxGetScalar(value) : 0.0;
+  if (!(N >= 1.0 && N <= kelvane::kMaxThreads) || std::trunc(N) != N) {
+    return {"Kelvane:invalidThreads",
+            "Threads must be a whole number from 1 to 1024."};
+  }
+  options.threads = static_cast<int>(N);
+  return kNoError;
+}
+
+// The options, each a name (any case) and the function that reads its value.
+struct OptionEntry {
+  const char* name;
+  CallError (*read)(const mxArray* value, Options& options);
+};
+constexpr OptionEntry kOptionTable[] = {{"threads", readThreads}};
+constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
+
+constexpr CallError kUnknownOption{
+    "Kelvane:unknownOption",
+    "Options after the seven inputs are name-value pairs; the known option "
+    "is 'Threads'."};
+
+bool sameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) != *b) return false;
+  }
+  return *a == *b;
+}
+
+// The index of the option that `name` names, or -1. The name must be a
+// character row; a longer name than any option's is no option.
+int optionIndex(const mxArray* name) {
+  if (!mxIsChar(name) || mxGetNumberOfDimensions(name) != 2 || mxGetM(name) != 1)
+    return -1;
+  char text[32];
+  if (mxGetString(name, text, sizeof text) != 0) return -1;
+  for (int k = 0; k < kOptionCount; ++k)
+    if (sameNameIgnoringCase(text, kOptionTable[k].name)) return k;
+  return -1;
+}
+
+// Reads the name-value pairs that follow the seven inputs, each name once.
+CallError readOptions(int nrhs, const mxArray* prhs[], Options& options) {
+  bool seen[kOptionCount] = {};
+  for (int k = kInputCount; k + 1 < nrhs; k += 2) {
+    const int option = optionIndex(prhs[k]);
+    if (option < 0) return kUnknownOption;
+    if (seen[option]) {
+      return {"Kelvane:duplicateOption", "Each option may be given only once."};
+    }
+    seen[option] = true;
+    const CallError error = kOptionTable[option].read(prhs[k + 1], options);
+    if (error.id != nullptr) return error;
+  }
+  return kNoError;
+}
+
+// Checks the counts, classes and shapes of the call and reads the options;
+// reads no data but the value of T. The first input is never looked at.
+CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options) {
+  if (nrhs < kInputCount || (nrhs - kInputCount) % 2 != 0) {
     return {"Kelvane:inputCount",
-            "Kelvane takes exactly seven inputs: "
-            "Kelvane(unused, X, y, lambda, eta, beta, T)."};
+            "Kelvane takes seven inputs, then options as name-value pairs: "
+            "Kelvane(unused, X, y, lambda, eta, beta, T, 'Threads', N)."};
   }
   if (nlhs > 2) {
     return {"Kelvane:outputCount",
@@ -148,7 +213,7 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     return {"Kelvane:invalidIterationCount",
             "T must be a whole number from 0 to 2147483647."};
   }
-  return kNoError;
+  return readOptions(nrhs, prhs, options);
 }
 
 // The host's sparse index type is size_t in MATLAB and a signed 64-bit
@@ -162,25 +227,24 @@ kelvane::SparseSamples sparseSamples(const mxArray* X) {
           reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
 }
 
-// Runs the dense or the sparse solver, as X comes. Returns false when the
+// Runs the solver on X as it comes, dense or sparse. Returns false when the
 // user interrupted it.
-bool runSolver(const mxArray* prhs[], double* history, double* weights) {
+bool runSolver(const mxArray* prhs[], const Options& options, double* history,
+               double* weights) {
   const mxArray* X = prhs[kX];
-  const double* y = mxGetPr(prhs[kY]);
-  const double lambda = mxGetScalar(prhs[kLambda]);
-  const double eta = mxGetScalar(prhs[kEta]);
-  const double beta = mxGetScalar(prhs[kBeta]);
-  const double T = mxGetScalar(prhs[kT]);
-  const auto d = static_cast<std::int32_t>(mxGetM(X));
-  const auto n = static_cast<std::int32_t>(mxGetN(X));
-  const kelvane::StopCheck interrupt{interruptRequested, nullptr};
-  if (mxIsSparse(X)) {
-    return kelvane::runAcceleratedGradientSparse(sparseSamples(X), y, n, d,
-                                                 lambda, eta, beta, T, history,
-                                                 weights, interrupt);
-  }
-  return kelvane::runAcceleratedGradient(mxGetPr(X), y, n, d, lambda, eta, beta,
-                                         T, history, weights, interrupt);
+  const bool sparse = mxIsSparse(X);
+  const kelvane::SparseSamples compressed =
+      sparse ? sparseSamples(X) : kelvane::SparseSamples{};
+  const kelvane::DataSet data{sparse ? nullptr : mxGetPr(X),
+                              sparse ? &compressed : nullptr, mxGetPr(prhs[kY]),
+                              static_cast<std::int32_t>(mxGetN(X)),
+                              static_cast<std::int32_t>(mxGetM(X))};
+  const kelvane::Settings settings{mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
+                                   mxGetScalar(prhs[kBeta]), mxGetScalar(prhs[kT])};
+  kelvane::RunOptions run;
+  run.maxThreads = options.threads;
+  run.stop = {interruptRequested, nullptr};
+  return kelvane::runAcceleratedGradient(data, settings, history, weights, run);
 }
 
 // Runs the solver on checked inputs. nlhs 0: no output array, and the solver
@@ -189,7 +253,8 @@ bool runSolver(const mxArray* prhs[], double* history, double* weights) {
 // When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
 // and plhs is left untouched; a host exception (Octave's interrupt) is
 // rethrown once they are.
-CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
+                           const Options& options) {
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
 
@@ -211,7 +276,7 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                          (nlhs < 2 || weights != nullptr);
     if (created) {
       const bool completed =
-          runSolver(prhs, history != nullptr ? mxGetPr(history) : nullptr,
+          runSolver(prhs, options, history != nullptr ? mxGetPr(history) : nullptr,
                     weights != nullptr ? mxGetPr(weights) : nullptr);
       result = completed ? kNoError : kInterrupted;
     }
@@ -234,8 +299,9 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 
 extern "C" KELVANE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
-  CallError error = checkCall(nlhs, nrhs, prhs);
-  if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs);
+  Options options;
+  CallError error = checkCall(nlhs, nrhs, prhs, options);
+  if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs, options);
   if (error.id != nullptr) mexErrMsgIdAndTxt(error.id, "%s", error.message);
 }
 

@@ -34,8 +34,23 @@
 %   NaN and Inf in X, Y, LAMBDA, ETA or BETA are accepted and flow through the
 %   arithmetic into H and W.
 %
+%   Options follow the seven inputs as name-value pairs (names in any case,
+%   each at most once):
+%     'Threads', N   use up to N threads (a whole number from 1 to 1024;
+%                    default 1). H and W are the same bits for every N. A
+%                    run takes one thread per 2^16 units of a step's work
+%                    (an entry of X, or a 64th of a sample's exp and log),
+%                    and never more than the machine's hardware threads, so
+%                    small data such as 30-by-569 runs on one thread whatever
+%                    N says. The threads are started and ended within the
+%                    call.
+%
 %   Errors (identifier: cause):
-%     Kelvane:inputCount             not exactly seven inputs
+%     Kelvane:inputCount             not seven inputs and name-value pairs
+%     Kelvane:unknownOption          an option name that is not 'Threads'
+%                                    or not a character row
+%     Kelvane:duplicateOption        an option given twice
+%     Kelvane:invalidThreads         N not a whole number from 1 to 1024
 %     Kelvane:outputCount            more than two outputs
 %     Kelvane:invalidX               X not a real 2-D double matrix
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
@@ -56,8 +71,12 @@
 %     X = [1 2 -1 -2; 0.5 1 -0.5 -1];      % 2 features, 4 samples
 %     y = [1 1 -1 -1];
 %     [h, w] = Kelvane([], X, y, 0.01, 0.5, 0.5, 50);
+%     h2 = Kelvane([], X, y, 0.01, 0.5, 0.5, 50, 'Threads', 8);  % isequal(h, h2)
 %     semilogy(0:50, h - min(h) + eps);   % objective gap per step
 %     predicted = sign(w' * X);           % training predictions
+%
+%   Step size and momentum from the data: kelvaneStepSizes. Version of the
+%   package: kelvaneVersion.
 %
 %   Build: see README.md (make build for Octave, CMake or mex/make_kelvane.m
 %   for MATLAB and Octave).

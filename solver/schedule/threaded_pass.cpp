@@ -7,9 +7,10 @@
 namespace kelvane::internal {
 namespace {
 
-// A member's share of a block's X, about half of its core's L2 cache, so
-// that the block is still in cache when the gradient half reads it again.
-constexpr std::int64_t kEntriesPerMember = std::int64_t{1} << 15;
+// A member's share of a block's X, 512 KiB, so that the block is still in
+// cache (the members' L2 and the shared L3) when the gradient half reads it
+// again, and a block's work is long against the barrier that ends it.
+constexpr std::int64_t kEntriesPerMember = std::int64_t{1} << 16;
 // Samples per member and block at most, for sparse X with short columns,
 // where each sample's exp and log calls are most of its cost.
 constexpr std::int64_t kSparseSamplesPerMember = std::int64_t{1} << 11;
@@ -20,9 +21,12 @@ constexpr std::int64_t kFeatureAlignment = 8;
 
 std::int64_t roundUp(std::int64_t a, std::int64_t m) { return (a + m - 1) / m * m; }
 
+// Blocks of a whole number of kernel blocks where they can be: a kernel
+// takes the samples after its last full block one at a time.
 std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
                                            std::int64_t entriesPerBlock) {
-  const std::int64_t samples = std::max<std::int64_t>(1, entriesPerBlock / std::max<std::int64_t>(d, 1));
+  std::int64_t samples = std::max<std::int64_t>(1, entriesPerBlock / std::max<std::int64_t>(d, 1));
+  if (samples > kShareAlignment) samples = samples / kShareAlignment * kShareAlignment;
   std::vector<std::int64_t> starts;
   for (std::int64_t i = 0; i < n; i += samples) starts.push_back(i);
   starts.push_back(n);

@@ -15,7 +15,8 @@ function failed = run_kelvane_tests(group)
   switch group
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
-                sparseChecks(); badInputChecks(); callerArrayChecks()];
+                sparseChecks(); threadChecks(); badInputChecks(); ...
+                callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
     otherwise
@@ -285,6 +286,52 @@ function problem = sparseMatchesFull(d, n, density)
 end
 
 % ---------------------------------------------------------------------------
+% 'Threads', N gives the bits of the seven-input call, h and w, for any N.
+% The shapes are large enough that a run takes several threads (the small
+% one takes one whatever N says).
+
+function checks = threadChecks()
+  cases = {
+  % name                     d     n     density  threads
+    "small, 16 threads",     30,   569,  1,       16
+    "100 x 2000, 2",         100,  2000, 1,       2
+    "100 x 2000, 3",         100,  2000, 1,       3
+    "784 x 1000, all",       784,  1000, 1,       nproc()
+    "3 x 40000, 7",          3,    40000, 1,      7
+    "sparse 1 %, 5",         1000, 5000, 0.01,    5
+    "sparse 30 %, all",      50,   4000, 0.3,     nproc()
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["threads: " cases{c, 1}], @() threadsMatchOne(cases{c, 2:end})};
+  end
+  checks(end + 1, :) = {"threads: option name in any case", @optionNameAnyCase};
+end
+
+function problem = threadsMatchOne(d, n, density, threads)
+  X = sampleData(d, n, d * n);
+  if density < 1
+    X = sparseData(d, n, density);
+  end
+  y = 2 * (rand(1, n) > 0.5) - 1;
+  [wantH, wantW] = Kelvane([], X, y, 0.01, 0.5, 0.9, 20);
+  [h, w] = Kelvane([], X, y, 0.01, 0.5, 0.9, 20, "Threads", threads);
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+  if isempty(problem)
+    wBare = Kelvane([], X, y, 0.01, 0.5, 0.9, 20, "Threads", int8(threads));
+    problem = expectSameBits(wBare, wantH, "one-output history, int8 N");
+  end
+end
+
+function problem = optionNameAnyCase()
+  X = sampleData(100, 2000, 7);
+  y = 2 * (rand(1, 2000) > 0.5) - 1;
+  want = Kelvane([], X, y, 0.01, 0.5, 0.9, 5);
+  problem = [expectSameBits(Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "THREADS", 4), want, "THREADS"), ...
+             expectSameBits(Kelvane([], X, y, 0.01, 0.5, 0.9, 5, 'tHrEaDs', 4), want, "tHrEaDs")];
+end
+
+% ---------------------------------------------------------------------------
 % Malformed calls end in a Kelvane: error that names the input; the session
 % goes on (the runner keeps calling the module after each of them).
 
@@ -331,7 +378,23 @@ function checks = badInputChecks()
     "huge uint64 T",             with(7, intmax("uint64")),     1,  "Kelvane:invalidIterationCount",  "T"
     "bad T, bare call",          with(7, -1),                   0,  "Kelvane:invalidIterationCount",  "T"
     "bad T, two outputs",        with(7, 0.5),                  2,  "Kelvane:invalidIterationCount",  "T"
+    "option without a value",    [good, {"Threads"}],           1,  "Kelvane:inputCount",             "seven"
+    "unknown option",            [good, {"Thread", 2}],         1,  "Kelvane:unknownOption",          "Threads"
+    "numeric option name",       [good, {1, 2}],                1,  "Kelvane:unknownOption",          "Threads"
+    "option name as a column",   [good, {"Threads"', 2}],       1,  "Kelvane:unknownOption",          "Threads"
+    "option name in a cell",     [good, {{"Threads"}, 2}],      1,  "Kelvane:unknownOption",          "Threads"
+    "option given twice",        [good, {"Threads", 2, "threads", 2}], 1, "Kelvane:duplicateOption", "once"
+    "bad option, bare call",     [good, {"Threads", 0}],        0,  "Kelvane:invalidThreads",         "Threads"
   };
+  badThreads = {"zero", 0; "negative", -1; "fractional", 2.5; "NaN", NaN; ...
+                "Inf", Inf; "above 1024", 1025; "char", "2"; "logical", true; ...
+                "row", [1 2]; "empty", []; "complex", 2 + 1i; "sparse", sparse(2); ...
+                "cell", {2}};
+  for b = 1:rows(badThreads)
+    cases(end + 1, :) = {["Threads " badThreads{b, 1}], ...
+                         [good, {"Threads", badThreads{b, 2}}], 1, ...
+                         "Kelvane:invalidThreads", "Threads"};
+  end
 
   % Every scalar input rejects the same non-scalar and non-numeric forms.
   scalars = {4, "lambda", "Kelvane:invalidLambda"

@@ -32,6 +32,7 @@ KELVANE_STANDIN_API bool mxIsNumeric(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsDouble(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsComplex(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsSparse(const mxArray* array);
+KELVANE_STANDIN_API bool mxIsChar(const mxArray* array);
 
 // Size: M is the first dimension, N the product of all the others.
 KELVANE_STANDIN_API mwSize mxGetNumberOfDimensions(const mxArray* array);
@@ -46,6 +47,11 @@ KELVANE_STANDIN_API double mxGetScalar(const mxArray* array);
 KELVANE_STANDIN_API double* mxGetPr(const mxArray* array);
 KELVANE_STANDIN_API mwIndex* mxGetJc(const mxArray* array);
 KELVANE_STANDIN_API mwIndex* mxGetIr(const mxArray* array);
+
+// A char array's text, in column-major order, as a C string in `text`
+// (room for `size` chars with the terminator). Returns 0, or 1 when the
+// array is not char or the text was cut short to fit.
+KELVANE_STANDIN_API int mxGetString(const mxArray* array, char* text, mwSize size);
 
 // A zero-filled m-by-n double matrix. When the host cannot make it, the call
 // ends in the host's own out-of-memory error; this never returns null.

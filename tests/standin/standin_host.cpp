@@ -3,6 +3,7 @@
 // rules it keeps.
 #include "tests/standin/standin_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstdarg>
@@ -336,6 +337,11 @@ bool mxIsSparse(const mxArray* a) {
   return query("mxIsSparse", a, false, [](const StandinArray& s) { return s.sparse; });
 }
 
+bool mxIsChar(const mxArray* a) {
+  return query("mxIsChar", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::Char; });
+}
+
 mwSize mxGetNumberOfDimensions(const mxArray* a) {
   return query("mxGetNumberOfDimensions", a, mwSize{0},
                [](const StandinArray& s) { return s.dims.size(); });
@@ -399,6 +405,16 @@ mwIndex* mxGetIr(const mxArray* a) {
     return nullptr;
   }
   return const_cast<mwIndex*>(a->rows.data());
+}
+
+int mxGetString(const mxArray* a, char* text, mwSize size) {
+  return query("mxGetString", a, 1, [text, size](const StandinArray& s) {
+    if (s.classId != ClassId::Char || size == 0) return 1;
+    const std::size_t length = std::min(s.values.size(), size - 1);
+    for (std::size_t k = 0; k < length; ++k) text[k] = static_cast<char>(s.values[k]);
+    text[length] = '\0';
+    return length == s.values.size() ? 0 : 1;
+  });
 }
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
