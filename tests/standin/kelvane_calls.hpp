@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "tests/standin/standin_host.hpp"
@@ -45,13 +44,21 @@ inline ArrayPtr text(const std::string& s) {
   return standin::makeFull(ClassId::Char, {1, s.size()}, codes);
 }
 
+// An option's name or value: a number or a text.
+struct OptionValue {
+  OptionValue(double value) : number(value) {}
+  OptionValue(int value) : number(value) {}  // 0 would also be a null text
+  OptionValue(const char* value) : isText(true), text(value) {}
+  bool isText = false;
+  double number = 0.0;
+  std::string text;
+};
+
 // Name-value pairs after the seven inputs, e.g. {"Threads", 4}.
-using OptionValue = std::variant<double, std::string>;
 using Options = std::vector<OptionValue>;
 
 inline ArrayPtr optionArray(const OptionValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return text(*s);
-  return number(std::get<double>(value));
+  return value.isText ? text(value.text) : number(value.number);
 }
 
 enum class Storage { Full, Sparse };

@@ -146,6 +146,12 @@ Change with(Input position, Make make) {
   return [position, make](std::vector<ArrayPtr>& inputs) { inputs[position] = make(); };
 }
 
+Change withOptions(const Options& options) {
+  return [options](std::vector<ArrayPtr>& inputs) {
+    for (const OptionValue& value : options) inputs.push_back(optionArray(value));
+  };
+}
+
 Change keepFirst(std::size_t count) {
   return [count](std::vector<ArrayPtr>& inputs) { inputs.resize(count); };
 }
@@ -226,6 +232,17 @@ std::vector<BadCall> badCalls() {
        "Kelvane:invalidIterationCount", "T"},
       {"bad T, two outputs", 2, with(kT, scalarOf(ClassId::Double, 0.5)),
        "Kelvane:invalidIterationCount", "T"},
+      {"unknown option", 1, withOptions({"Thread", 4}), "Kelvane:unknownOption", "Threads"},
+      {"option name not text", 1, withOptions({4, 4}), "Kelvane:unknownOption", "Threads"},
+      {"Threads 0", 1, withOptions({"Threads", 0}), "Kelvane:invalidThreads", "Threads"},
+      {"Threads 2.5", 1, withOptions({"Threads", 2.5}), "Kelvane:invalidThreads", "Threads"},
+      {"Threads 1025", 1, withOptions({"Threads", 1025}), "Kelvane:invalidThreads",
+       "Threads"},
+      {"Threads NaN", 1, withOptions({"Threads", NAN}), "Kelvane:invalidThreads", "Threads"},
+      {"Threads as text", 1, withOptions({"Threads", "four"}), "Kelvane:invalidThreads",
+       "Threads"},
+      {"Threads twice", 1, withOptions({"Threads", 2, "threads", 2}),
+       "Kelvane:duplicateOption", "once"},
   };
 
   // Every scalar input rejects the same non-scalar and non-numeric forms.
@@ -298,6 +315,9 @@ std::vector<GoodCall> goodCalls() {
   const Problem noFeatures = {testdata::make(0, 4, testdata::Kind::Gaussian), 0.1, 0.5, 0.3,
                               3};
   const Problem noSamples = {testdata::make(3, 0, testdata::Kind::Gaussian), 0.1, 0.5, 0.3, 2};
+  // Large enough for the run to take several threads when allowed.
+  const Problem threaded = {withZeros(testdata::make(64, 4096, testdata::Kind::Gaussian, 6)),
+                            0.05, 0.5, 0.9, 4};
   return {
       {"full, bare call", Storage::Full, 0, smallProblem(), {}},
       {"full, h", Storage::Full, 1, smallProblem(), {}},
@@ -313,6 +333,9 @@ std::vector<GoodCall> goodCalls() {
        {}},
       {"no features, w is 0-by-1", Storage::Full, 2, noFeatures, {}},
       {"no samples, h is NaN", Storage::Sparse, 1, noSamples, {}},
+      {"full, 4 threads", Storage::Full, 2, threaded, {"Threads", 4}},
+      {"sparse, 4 threads", Storage::Sparse, 2, threaded, {"Threads", 4}},
+      {"option name in any case", Storage::Full, 1, threaded, {"tHREADS", 3}},
   };
 }
 
@@ -395,6 +418,9 @@ const Interruption kInterruptions[] = {
     {"full, bare call", Storage::Full, 0, 3, {}},
     {"sparse, in the first step", Storage::Sparse, 1, 0, {}},
     {"sparse, a few steps in", Storage::Sparse, 2, 5, {}},
+    {"full, 4 threads, in the first step", Storage::Full, 1, 0, {"Threads", 4}},
+    {"full, 4 threads, a few steps in", Storage::Full, 2, 5, {"Threads", 4}},
+    {"sparse, 4 threads, a few steps in", Storage::Sparse, 0, 5, {"Threads", 4}},
 };
 
 class InterruptedCall : public ::testing::TestWithParam<Interruption> {
