@@ -58,7 +58,11 @@ test-tsan: deps
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
 # Linux (the solver's tests under qemu-aarch64). See README.md.
+# threads_test is left out there: on 2 cores it takes 7 minutes under wine
+# and 1 under qemu, and neither shows more than the native run (wine runs
+# the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
+CROSS_CTEST = ctest --output-on-failure -j $(JOBS) -E '^threads_test$$'
 
 test-cross: test-win64 test-arm64
 
@@ -66,13 +70,13 @@ test-win64: deps
 	cmake -S . -B $(WIN64_DIR) $(CROSS_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
-	ctest --test-dir $(WIN64_DIR) --output-on-failure -j $(JOBS)
+	$(CROSS_CTEST) --test-dir $(WIN64_DIR)
 
 test-arm64: deps
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
-	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
+	$(CROSS_CTEST) --test-dir $(ARM64_DIR)
 
 # Benchmarks are built by `make build` but run only here: they take minutes
 # and their numbers depend on the machine's load.
