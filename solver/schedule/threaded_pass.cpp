@@ -152,42 +152,44 @@ void ThreadedPass::keepFirstError() {
   if (!error_) error_ = std::current_exception();
 }
 
+// Meeting b: the terms of block b and the gradient of block b - 1 are done;
+// b = blocks ends the pass.
+void ThreadedPass::memberPass(int member, PassJob& job) {
+  const std::size_t blocks = blockStarts_.size() - 1;
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    bool stopNow = false;
+    try {
+      if (b < blocks) blockTerms(member, b, *job.point);
+      if (b > 0) blockGradient(member, b - 1, *job.point);
+      if (member == 0) {
+        if (b > 0 && job.point->withLoss) {
+          const std::int64_t length = blockStarts_[b] - blockStarts_[b - 1];
+          const double* terms = buffersOf(b - 1).lossTerms.data();
+          for (std::int64_t l = 0; l < length; ++l) job.loss = job.loss + terms[l];
+        }
+        stopNow = (*job.stop)();
+      }
+    } catch (...) {
+      keepFirstError();
+      stopNow = true;
+    }
+    if (team_.sync(stopNow)) {
+      if (member == 0) job.stopped = true;
+      return;
+    }
+  }
+}
+
 bool ThreadedPass::run(const PassPoint& point, const StopCheck& stop,
                        double& lossSum) {
   if (point.withGradient) std::fill(point.g, point.g + std::max(data_.d, 0), 0.0);
-  const std::size_t blocks = blockStarts_.size() - 1;
-  double loss = 0.0;
-  bool stopped = false;
   error_ = nullptr;
-  team_.run([&](int member) {
-    // Meeting b: the terms of block b and the gradient of block b - 1 are
-    // done; b = blocks ends the pass.
-    for (std::size_t b = 0; b <= blocks; ++b) {
-      bool stopNow = false;
-      try {
-        if (b < blocks) blockTerms(member, b, point);
-        if (b > 0) blockGradient(member, b - 1, point);
-        if (member == 0) {
-          if (b > 0 && point.withLoss) {
-            const std::int64_t length = blockStarts_[b] - blockStarts_[b - 1];
-            const double* terms = buffersOf(b - 1).lossTerms.data();
-            for (std::int64_t l = 0; l < length; ++l) loss = loss + terms[l];
-          }
-          stopNow = stop();
-        }
-      } catch (...) {
-        keepFirstError();
-        stopNow = true;
-      }
-      if (team_.sync(stopNow)) {
-        if (member == 0) stopped = true;
-        return;
-      }
-    }
-  });
+  PassJob job{&point, &stop};
+  // Two pointers: small enough for std::function to hold without allocating.
+  team_.run([this, &job](int member) { memberPass(member, job); });
   if (error_) std::rethrow_exception(error_);
-  if (stopped) return false;
-  lossSum = loss;
+  if (job.stopped) return false;
+  lossSum = job.loss;
   return true;
 }
 

@@ -54,7 +54,15 @@ class ThreadedPass {
     std::vector<std::size_t> splits;  // sparse: where each column enters each feature range
   };
 
-  void memberShare(int member, std::size_t block, const PassPoint& point);
+  // One pass's state shared by the members.
+  struct PassJob {
+    const PassPoint* point;
+    const StopCheck* stop;
+    double loss = 0.0;     // added to by member 0 only
+    bool stopped = false;  // set by member 0 only
+  };
+
+  void memberPass(int member, PassJob& job);
   void blockTerms(int member, std::size_t block, const PassPoint& point);
   void blockGradient(int member, std::size_t block, const PassPoint& point);
   std::int64_t sampleShare(int member, std::size_t block) const;
