@@ -4,7 +4,6 @@
 #include "tests/standin/standin_host.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -49,7 +48,7 @@ struct HostState {
   std::thread::id callThread;
   std::jmp_buf jump;
   std::string errorId, errorMessage;
-  std::atomic<std::int64_t> polls{0};
+  std::int64_t polls = 0;
   standin::CallOptions options;
   std::vector<std::string> violations;
 };
