@@ -3,9 +3,12 @@
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
+WIN64_DIR    ?= build-win64
+ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan bench bench-octave clean
+.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
+        test-cross test-win64 test-arm64 bench bench-octave clean
 
 all: build
 
@@ -33,7 +36,7 @@ package: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) --target kelvane_package
 
-test: test-release test-sanitize test-tsan
+test: test-release test-sanitize test-tsan test-cross
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -52,6 +55,29 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
 	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded)'
 
+# The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
+# export table, and the tests and the module under wine) and 64-bit ARM
+# Linux (the solver's tests under qemu-aarch64). See README.md.
+# threads_test is left out there: on 2 cores it takes 7 minutes under wine
+# and 1 under qemu, and neither shows more than the native run (wine runs
+# the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
+CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
+CROSS_CTEST = ctest --output-on-failure -j $(JOBS) -E '^threads_test$$'
+
+test-cross: test-win64 test-arm64
+
+test-win64: deps
+	cmake -S . -B $(WIN64_DIR) $(CROSS_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
+	cmake --build $(WIN64_DIR) -j $(JOBS)
+	$(CROSS_CTEST) --test-dir $(WIN64_DIR)
+
+test-arm64: deps
+	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	$(CROSS_CTEST) --test-dir $(ARM64_DIR)
+
 # Benchmarks are built by `make build` but run only here: they take minutes
 # and their numbers depend on the machine's load.
 bench: build
@@ -63,4 +89,4 @@ bench-octave:
 	bench/compare_octave.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

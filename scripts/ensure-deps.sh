@@ -21,6 +21,12 @@ packages=(
   octave-parallel
   # Octave's BLAS for the side-by-side benchmark: OpenBLAS, threaded.
   libopenblas0-pthread
+  # The hosts not on this machine: 64-bit Windows through MinGW-w64 (POSIX
+  # threads, for std::thread), run under wine; 64-bit ARM Linux, run under
+  # qemu; GoogleTest's source, built for each of them.
+  g++-mingw-w64-x86-64-posix wine64
+  g++-aarch64-linux-gnu qemu-user
+  googletest
 )
 
 missing=()

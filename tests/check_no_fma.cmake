@@ -2,7 +2,9 @@
 # which would change results in the last bit. The probe object must contain
 # one, or the disassembly or the pattern is not doing its job.
 #   cmake -DOBJDUMP=... -DLIBRARY=... -DPROBE=... -P check_no_fma.cmake
-set(fma_pattern "[ \t]v?fn?m(add|sub)[0-9a-z]*[ \t]")
+# x86: vfmadd231pd and the like; ARM: fmadd, fnmsub, ... and the vector
+# fmla, fmls.
+set(fma_pattern "[ \t](v?fn?m(add|sub)[0-9a-z]*|fml[as])[ \t]")
 
 function(fma_lines file out)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file}

@@ -20,6 +20,14 @@ TEST(Dispatch, X86PathsFollowTheCpu) {
   EXPECT_EQ(__builtin_cpu_supports("avx512f") != 0,
             isAvailable(SimdPath::Avx512));
 }
+#else
+// ARM (Apple Silicon, Linux on ARM) and every other CPU: no x86 kernel is
+// built, and the public routines take the portable one.
+TEST(Dispatch, OtherCpusTakeThePortablePath) {
+  EXPECT_FALSE(isAvailable(SimdPath::Avx2));
+  EXPECT_FALSE(isAvailable(SimdPath::Avx512));
+  EXPECT_EQ(SimdPath::Portable, bestPath());
+}
 #endif
 
 TEST(Dispatch, BestPathIsTheWidestAvailable) {

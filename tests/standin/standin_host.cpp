@@ -1,0 +1,480 @@
+// The stand-in MEX host: every array is a StandinArray of plain vectors, and
+// one HostState tracks the call in progress. See standin_host.hpp for the
+// rules it keeps.
+#include "tests/standin/standin_host.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <regex>
+#include <set>
+#include <thread>
+#include <utility>
+
+struct StandinArray {
+  standin::ClassId classId = standin::ClassId::Double;
+  bool complex = false;
+  bool sparse = false;
+  std::vector<std::size_t> dims;
+  // Full: every element. Sparse: the stored values, never empty (a sparse
+  // array keeps room for at least one entry, so its data is never null).
+  std::vector<double> values;
+  std::vector<mwIndex> columnStarts, rows;
+};
+
+namespace {
+
+using standin::ClassId;
+
+// What the module's inputs held when the call began.
+struct InputSnapshot {
+  const mxArray* array;
+  std::vector<double> values;
+  std::vector<mwIndex> columnStarts, rows;
+};
+
+struct HostState {
+  std::mutex mutex;  // a module that breaks the thread rule still must not race
+  std::set<const mxArray*> live;
+  // Made during the call in progress and not yet destroyed or returned.
+  std::set<const mxArray*> madeInCall;
+  std::vector<InputSnapshot> inputs;
+  bool inCall = false;
+  std::thread::id callThread;
+  std::jmp_buf jump;
+  std::string errorId, errorMessage;
+  std::int64_t polls = 0;
+  standin::CallOptions options;
+  std::vector<std::string> violations;
+};
+
+HostState& host() {
+  static HostState state;
+  return state;
+}
+
+void recordViolationLocked(HostState& state, std::string what) {
+  state.violations.push_back(std::move(what));
+}
+
+// Every host function starts here: during a call, only the thread that
+// called mexFunction may use the host.
+void checkThread(HostState& state, const char* function) {
+  if (state.inCall && std::this_thread::get_id() != state.callThread) {
+    recordViolationLocked(state, std::string(function) +
+                                     " called from a thread other than the "
+                                     "one that called mexFunction");
+  }
+}
+
+// Whether `array` exists; a module that passes anything else is reported.
+bool checkLive(HostState& state, const mxArray* array, const char* function) {
+  if (array != nullptr && state.live.count(array) != 0) return true;
+  recordViolationLocked(state, std::string(function) +
+                                   " given an array that does not exist");
+  return false;
+}
+
+bool isNumericClass(ClassId c) {
+  switch (c) {
+    case ClassId::Double:
+    case ClassId::Single:
+    case ClassId::Int8:
+    case ClassId::UInt8:
+    case ClassId::Int32:
+    case ClassId::UInt64: return true;
+    default: return false;
+  }
+}
+
+std::size_t elementCount(const std::vector<std::size_t>& dims) {
+  std::size_t count = 1;
+  for (std::size_t extent : dims) count *= extent;
+  return count;
+}
+
+// MATLAB arrays have at least two dimensions; trailing ones beyond the
+// second are dropped.
+std::vector<std::size_t> normalisedDims(std::vector<std::size_t> dims) {
+  while (dims.size() < 2) dims.push_back(1);
+  while (dims.size() > 2 && dims.back() == 1) dims.pop_back();
+  return dims;
+}
+
+mxArray* adopt(std::unique_ptr<StandinArray> array) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  mxArray* raw = array.release();
+  state.live.insert(raw);
+  return raw;
+}
+
+// Ends the call in progress with an error, as mexErrMsgIdAndTxt does. The
+// caller must hold no lock and own no object with a destructor.
+[[noreturn]] void endCallWithError(const char* id, const char* message) {
+  HostState& state = host();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.inCall || std::this_thread::get_id() != state.callThread) {
+      std::fprintf(stderr,
+                   "stand-in host: error %s raised outside the thread of a "
+                   "call: %s\n",
+                   id, message);
+      std::abort();  // longjmp to another thread's stack is undefined
+    }
+    state.errorId = id;
+    state.errorMessage = message;
+  }
+  std::longjmp(state.jump, 1);
+}
+
+bool isValidIdentifier(const char* id) {
+  static const std::regex pattern(
+      "[A-Za-z][A-Za-z0-9_]*(:[A-Za-z][A-Za-z0-9_-]*)+");
+  return std::regex_match(id, pattern);
+}
+
+std::vector<InputSnapshot> snapshot(const std::vector<const mxArray*>& inputs) {
+  std::vector<InputSnapshot> snapshots;
+  for (const mxArray* a : inputs)
+    snapshots.push_back({a, a->values, a->columnStarts, a->rows});
+  return snapshots;
+}
+
+template <class T>
+bool sameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+void beginCall(const std::vector<const mxArray*>& inputs,
+               const standin::CallOptions& options) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.inCall = true;
+  state.callThread = std::this_thread::get_id();
+  state.madeInCall.clear();
+  state.inputs = snapshot(inputs);
+  state.errorId.clear();
+  state.errorMessage.clear();
+  state.polls = 0;
+  state.options = options;
+}
+
+// setjmp's frame: nothing here is modified between setjmp and longjmp.
+bool callGuarded(standin::MexEntry entry, int nlhs, mxArray** plhs, int nrhs,
+                 const mxArray** prhs) {
+  if (setjmp(host().jump) != 0) return false;
+  entry(nlhs, plhs, nrhs, prhs);
+  return true;
+}
+
+// Hands the returned outputs to the caller and frees whatever else the call
+// made.
+void endCall(std::vector<mxArray*>& plhs, int nlhs, standin::CallResult& result) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.inCall = false;
+  if (result.returned) {
+    for (int k = 0; k < nlhs && state.errorId.empty(); ++k) {
+      if (plhs[k] == nullptr) {
+        state.errorId = "standin:unassignedOutput";
+        state.errorMessage = "One or more output arguments not assigned.";
+      }
+    }
+  }
+  if (result.returned && state.errorId.empty()) {
+    for (mxArray*& out : plhs) {
+      if (out == nullptr) {
+        result.outputs.emplace_back();
+      } else if (state.madeInCall.erase(out) == 1) {
+        result.outputs.emplace_back(out);
+      } else {
+        recordViolationLocked(state,
+                              "an output is not an array made during the call");
+        result.outputs.emplace_back();
+      }
+    }
+  }
+  for (const mxArray* array : state.madeInCall) {
+    state.live.erase(array);
+    delete array;
+    ++result.arraysFreedByHost;
+  }
+  state.madeInCall.clear();
+  for (const InputSnapshot& before : state.inputs) {
+    const mxArray* a = before.array;
+    if (!sameBytes(a->values, before.values) ||
+        !sameBytes(a->columnStarts, before.columnStarts) ||
+        !sameBytes(a->rows, before.rows)) {
+      recordViolationLocked(state, "mexFunction wrote into one of its inputs");
+    }
+  }
+  state.inputs.clear();
+  result.errorId = state.errorId;
+  result.errorMessage = state.errorMessage;
+  result.polls = state.polls;
+  result.violations = std::move(state.violations);
+  state.violations.clear();
+}
+
+}  // namespace
+
+namespace standin {
+
+ArrayPtr makeFull(ClassId classId, std::vector<std::size_t> dims,
+                  std::vector<double> values, bool complex) {
+  auto array = std::make_unique<StandinArray>();
+  array->classId = classId;
+  array->complex = complex;
+  array->dims = normalisedDims(std::move(dims));
+  values.resize(elementCount(array->dims), 0.0);
+  array->values = std::move(values);
+  return ArrayPtr(adopt(std::move(array)));
+}
+
+ArrayPtr makeSparse(std::size_t m, std::size_t n,
+                    std::vector<mwIndex> columnStarts, std::vector<mwIndex> rows,
+                    std::vector<double> values, ClassId classId, bool complex) {
+  auto array = std::make_unique<StandinArray>();
+  array->classId = classId;
+  array->complex = complex;
+  array->sparse = true;
+  array->dims = {m, n};
+  if (values.empty()) values.push_back(0.0);
+  if (rows.empty()) rows.push_back(0);
+  array->values = std::move(values);
+  array->columnStarts = std::move(columnStarts);
+  array->rows = std::move(rows);
+  return ArrayPtr(adopt(std::move(array)));
+}
+
+CallResult call(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
+                const CallOptions& options) {
+  beginCall(inputs, options);
+  std::vector<mxArray*> plhs(nlhs > 1 ? nlhs : 1, nullptr);
+  std::vector<const mxArray*> prhs = inputs;
+  CallResult result;
+  result.returned = callGuarded(entry, nlhs, plhs.data(),
+                                static_cast<int>(prhs.size()), prhs.data());
+  endCall(plhs, nlhs, result);
+  return result;
+}
+
+}  // namespace standin
+
+// ---------------------------------------------------------------------------
+// The matrix library and MEX functions the module calls.
+
+namespace {
+
+// Runs query(array) under the host's checks; `fallback` when the array does
+// not exist.
+template <class Result, class Query>
+Result query(const char* function, const mxArray* array, Result fallback,
+             Query query) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, function);
+  if (!checkLive(state, array, function)) return fallback;
+  return query(*array);
+}
+
+// The new array, registered with the host, or null with `refusal` set when
+// the host cannot make it.
+mxArray* createDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity,
+                            const char*& refusal) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxCreateDoubleMatrix");
+  if (complexity != mxREAL) {
+    recordViolationLocked(state, "mxCreateDoubleMatrix asked for a complex matrix");
+  }
+  const bool overflows = n != 0 && m > SIZE_MAX / sizeof(double) / n;
+  if (overflows || m * n * sizeof(double) > state.options.arrayByteLimit) {
+    refusal = "Out of memory.";
+    return nullptr;
+  }
+  std::unique_ptr<StandinArray> array;
+  try {
+    array = std::make_unique<StandinArray>();
+    array->dims = {m, n};
+    array->values.assign(m * n, 0.0);
+  } catch (const std::bad_alloc&) {
+    refusal = "Out of memory.";
+    return nullptr;
+  }
+  state.live.insert(array.get());
+  if (state.inCall) state.madeInCall.insert(array.get());
+  return array.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+bool mxIsNumeric(const mxArray* a) {
+  return query("mxIsNumeric", a, false,
+               [](const StandinArray& s) { return isNumericClass(s.classId); });
+}
+
+bool mxIsDouble(const mxArray* a) {
+  return query("mxIsDouble", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::Double; });
+}
+
+bool mxIsComplex(const mxArray* a) {
+  return query("mxIsComplex", a, false, [](const StandinArray& s) { return s.complex; });
+}
+
+bool mxIsSparse(const mxArray* a) {
+  return query("mxIsSparse", a, false, [](const StandinArray& s) { return s.sparse; });
+}
+
+bool mxIsChar(const mxArray* a) {
+  return query("mxIsChar", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::Char; });
+}
+
+mwSize mxGetNumberOfDimensions(const mxArray* a) {
+  return query("mxGetNumberOfDimensions", a, mwSize{0},
+               [](const StandinArray& s) { return s.dims.size(); });
+}
+
+size_t mxGetNumberOfElements(const mxArray* a) {
+  return query("mxGetNumberOfElements", a, size_t{0},
+               [](const StandinArray& s) { return elementCount(s.dims); });
+}
+
+size_t mxGetM(const mxArray* a) {
+  return query("mxGetM", a, size_t{0}, [](const StandinArray& s) { return s.dims[0]; });
+}
+
+size_t mxGetN(const mxArray* a) {
+  return query("mxGetN", a, size_t{0}, [](const StandinArray& s) {
+    return elementCount({s.dims.begin() + 1, s.dims.end()});
+  });
+}
+
+double mxGetScalar(const mxArray* a) {
+  return query("mxGetScalar", a, 0.0, [](const StandinArray& s) {
+    const bool hasValue = s.sparse ? s.columnStarts.back() > 0 : !s.values.empty();
+    return hasValue ? s.values[0] : 0.0;
+  });
+}
+
+double* mxGetPr(const mxArray* a) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxGetPr");
+  if (!checkLive(state, a, "mxGetPr")) return nullptr;
+  if (a->classId != ClassId::Double) {
+    recordViolationLocked(state, "mxGetPr called on an array that is not double");
+    return nullptr;
+  }
+  // MATLAB gives no data pointer for an empty full array.
+  if (a->values.empty()) return nullptr;
+  return const_cast<double*>(a->values.data());
+}
+
+mwIndex* mxGetJc(const mxArray* a) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxGetJc");
+  if (!checkLive(state, a, "mxGetJc")) return nullptr;
+  if (!a->sparse) {
+    recordViolationLocked(state, "mxGetJc called on a full array");
+    return nullptr;
+  }
+  return const_cast<mwIndex*>(a->columnStarts.data());
+}
+
+mwIndex* mxGetIr(const mxArray* a) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxGetIr");
+  if (!checkLive(state, a, "mxGetIr")) return nullptr;
+  if (!a->sparse) {
+    recordViolationLocked(state, "mxGetIr called on a full array");
+    return nullptr;
+  }
+  return const_cast<mwIndex*>(a->rows.data());
+}
+
+int mxGetString(const mxArray* a, char* text, mwSize size) {
+  return query("mxGetString", a, 1, [text, size](const StandinArray& s) {
+    if (s.classId != ClassId::Char || size == 0) return 1;
+    const std::size_t length = std::min(s.values.size(), size - 1);
+    for (std::size_t k = 0; k < length; ++k) text[k] = static_cast<char>(s.values[k]);
+    text[length] = '\0';
+    return length == s.values.size() ? 0 : 1;
+  });
+}
+
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
+  // Only trivially destructible locals here: the refusal ends the call with
+  // longjmp.
+  const char* refusal = nullptr;
+  mxArray* array = createDoubleMatrix(m, n, complexity, refusal);
+  if (refusal != nullptr) endCallWithError("standin:outOfMemory", refusal);
+  return array;
+}
+
+void mxDestroyArray(mxArray* a) {
+  if (a == nullptr) return;
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxDestroyArray");
+  if (!checkLive(state, a, "mxDestroyArray")) return;
+  if (state.inCall) {
+    for (const InputSnapshot& input : state.inputs) {
+      if (input.array == a) {
+        recordViolationLocked(state, "mxDestroyArray called on an input");
+        return;
+      }
+    }
+  }
+  state.madeInCall.erase(a);
+  state.live.erase(a);
+  delete a;
+}
+
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  {
+    HostState& state = host();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    checkThread(state, "mexErrMsgIdAndTxt");
+    if (!isValidIdentifier(id)) {
+      recordViolationLocked(state, std::string("malformed error identifier '") +
+                                       id + "'");
+    }
+  }
+  endCallWithError(id, message);
+}
+
+// MATLAB's libut: true when the user has pressed Ctrl+C. Here, after the
+// number of polls the call was given.
+bool utIsInterruptPending(void) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "utIsInterruptPending");
+  if (!state.inCall) {
+    recordViolationLocked(state, "utIsInterruptPending called outside a call");
+    return false;
+  }
+  const std::int64_t poll = ++state.polls;
+  const std::int64_t after = state.options.interruptAfterPolls;
+  return after >= 0 && poll > after;
+}
+
+}  // extern "C"
