@@ -18,6 +18,14 @@ namespace kelvane {
 namespace internal {
 namespace {
 
+// Room for one block of converted columns (SamplePass::convertedBlock) when
+// a dense X of a class other than double is passed over on one thread.
+std::vector<double> convertedBlockFor(const DataSet& data, int threads) {
+  if (data.sparse != nullptr || data.xType == ElementType::Double || threads > 1)
+    return {};
+  return std::vector<double>(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
+}
+
 std::int64_t storedEntries(const DataSet& data) {
   if (data.n <= 0) return 0;
   if (data.sparse != nullptr)
@@ -33,6 +41,7 @@ class Passes {
       : path_(path), data_(data), pollElements_(pollElements), team_(threads) {
     if (team_.size() > 1)
       threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
+    convertedBlock_ = convertedBlockFor(data, team_.size());
   }
 
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
@@ -42,8 +51,9 @@ class Passes {
       return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
                         point.withGradient, point.v, point.g, stop, lossSum);
     }
-    const SamplePass pass{data_.X, data_.xType, data_.y, n, d, point.withLoss,
-                          point.withGradient, point.w, point.v, point.g};
+    SamplePass pass{data_.X, data_.xType, data_.y, n, d, point.withLoss,
+                    point.withGradient, point.w, point.v, point.g};
+    if (!convertedBlock_.empty()) pass.convertedBlock = convertedBlock_.data();
     return runSamplePass(path_, pass, stop, pollElements_, lossSum);
   }
 
@@ -53,6 +63,7 @@ class Passes {
   std::int64_t pollElements_;
   Team team_;
   std::optional<ThreadedPass> threaded_;
+  std::vector<double> convertedBlock_;
 };
 
 }  // namespace
@@ -61,8 +72,10 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
                      const StepVectors& vectors, double* objective,
                      const StopCheck& stop, std::int64_t pollElements) {
   const std::int32_t n = data.n, d = data.d;
-  const SamplePass pass{data.X, data.xType, data.y, countOrZero(n), countOrZero(d),
-                        objective != nullptr, true, vectors.w, vectors.v, vectors.g};
+  std::vector<double> convertedBlock = convertedBlockFor(data, 1);
+  SamplePass pass{data.X, data.xType, data.y, countOrZero(n), countOrZero(d),
+                  objective != nullptr, true, vectors.w, vectors.v, vectors.g};
+  if (!convertedBlock.empty()) pass.convertedBlock = convertedBlock.data();
   double lossSum = 0.0;
   if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
   if (objective != nullptr)

@@ -41,7 +41,14 @@ struct SamplePass {
   const double* v;    // gradient point, d entries
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
+  // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
+  // than double, the margins keep each block's converted columns there and
+  // the gradient reads them back rather than converting X a second time.
+  double* convertedBlock = nullptr;
 };
+
+// The most samples a kernel takes in one block.
+inline constexpr std::int64_t kMaxBlockSamples = 16;
 
 // Returns sum_i ln(exp(-m_i) + 1) at w (0 without the loss), and fills
 // gradientSum with the gradient. Never allocates. (With d = 0 the vectors

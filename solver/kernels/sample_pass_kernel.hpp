@@ -86,12 +86,17 @@ struct HasLoadTransposed<L, T, std::void_t<decltype(L::loadTransposed(
                                    static_cast<typename L::V*>(nullptr)))>>
     : std::true_type {};
 
+// With `keep` given (never for doubles), the converted columns are also
+// stored there, `stride` doubles apart, before the transpose.
 template <class L, class T>
-void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
+void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
+                    double* keep) {
   if constexpr (HasLoadTransposed<L, T>::value) {
     L::loadTransposed(columns, stride, r);
   } else {
     for (int t = 0; t < L::kWidth; ++t) r[t] = L::load(columns + t * stride);
+    if (keep != nullptr)
+      for (int t = 0; t < L::kWidth; ++t) L::store(keep + t * stride, r[t]);
     L::transpose(r);
   }
 }
@@ -100,11 +105,12 @@ void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
 // starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
 // do before calling exp. With prefetchL2 given, the same lines of the
-// columns starting there are brought to L2 along the way.
+// columns starting there are brought to L2 along the way. With keep given,
+// the block's columns are stored there as doubles (d apart).
 template <class L, class T, bool kLoss, bool kGrad>
 void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const double* v, const double* y, double* negW, double* negV,
-                  const T* prefetchL2) {
+                  const T* prefetchL2, double* keep) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -112,8 +118,9 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
   for (; j + W <= d; j += W) {
     V a[W], b[W];
     const std::int64_t stride = opaqueStride<L>(d);
-    loadTransposed<L>(columns + j, stride, a);
-    loadTransposed<L>(columns + W * stride + j, stride, b);
+    loadTransposed<L>(columns + j, stride, a, keep != nullptr ? keep + j : nullptr);
+    loadTransposed<L>(columns + W * stride + j, stride, b,
+                      keep != nullptr ? keep + W * stride + j : nullptr);
     if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
       for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
     for (int t = 0; t < W; ++t) {
@@ -135,6 +142,10 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     for (int t = 0; t < W; ++t) {
       a[t] = loadFirst<L>(columns + t * d + j, rest);
       b[t] = loadFirst<L>(columns + (W + t) * d + j, rest);
+      if (keep != nullptr) {
+        L::storeFirst(keep + t * d + j, a[t], rest);
+        L::storeFirst(keep + (W + t) * d + j, b[t], rest);
+      }
     }
     L::transpose(a);
     L::transpose(b);
@@ -247,6 +258,8 @@ double samplePass(const SamplePass& pass) {
   const double* y = pass.y;
   double* g = pass.gradientSum;
   double loss = pass.lossStart;
+  static_assert(B <= kMaxBlockSamples);
+  double* const keep = std::is_same_v<T, double> || !kGrad ? nullptr : pass.convertedBlock;
   alignas(64) double negW[B], negV[B], expV[B], qy[B];
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
@@ -254,7 +267,8 @@ double samplePass(const SamplePass& pass) {
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
     blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
-                                     hasNext && !narrow ? columns + B * d : nullptr);
+                                     hasNext && !narrow ? columns + B * d : nullptr,
+                                     keep);
     const bool prefetchNext = hasNext && narrow;
     const ExpCalls calls{negW, negV, B, expV,
                          prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
@@ -263,7 +277,11 @@ double samplePass(const SamplePass& pass) {
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       blockQy<L>(expV, y + i0, qy);
-      addBlockToGradient<L>(columns, d, d, qy, B, g);
+      if (keep != nullptr) {
+        addBlockToGradient<L>(static_cast<const double*>(keep), d, d, qy, B, g);
+      } else {
+        addBlockToGradient<L>(columns, d, d, qy, B, g);
+      }
     }
   }
   for (; i0 < n; ++i0) {  // fewer than kBlock samples left
@@ -303,7 +321,8 @@ void sampleTerms(const TermsPass& pass) {
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
     blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
-                                     negV, hasNext && !narrow ? columns + B * d : nullptr);
+                                     negV, hasNext && !narrow ? columns + B * d : nullptr,
+                                     nullptr);
     const ExpCalls calls{negW, negV, B, expV,
                          hasNext && narrow
                              ? reinterpret_cast<const char*>(columns + B * d)
