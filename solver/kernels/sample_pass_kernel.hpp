@@ -243,7 +243,7 @@ double expCalls(const ExpCalls& calls, double loss) {
 }
 
 // The same calls with the loss terms stored in `terms`, not summed.
-template <bool kLoss, bool kGrad>
+template <class L, bool kLoss, bool kGrad>
 void termCalls(const ExpCalls& calls, double* terms) {
   if (kLoss && kGrad) return writeLossTermsAndGradientExps(calls, terms);
   if (kLoss) return writeLossTerms(calls, terms);
@@ -328,7 +328,7 @@ void sampleTerms(const TermsPass& pass) {
                              ? reinterpret_cast<const char*>(columns + B * d)
                              : nullptr,
                          d * static_cast<std::int64_t>(sizeof(T))};
-    termCalls<kLoss, kGrad>(calls, pass.lossTerms + i0);
+    termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
     if (kGrad) blockQy<L>(expV, pass.y + i0, pass.qy + i0);
   }
   for (; i0 < n; ++i0) {
@@ -337,7 +337,7 @@ void sampleTerms(const TermsPass& pass) {
     if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
     if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
     const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
-    termCalls<kLoss, kGrad>(calls, pass.lossTerms + i0);
+    termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
     if (kGrad) pass.qy[i0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
   }
 }
