@@ -16,23 +16,14 @@ root = fileparts(here);
 if exist('Kelvane') ~= 3          % 3: a MEX file on the path
   addpath(fullfile(root, 'build'));
 end
-isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 
-% Data: label in column 1 (+1 benign, -1 malignant), then 30 features.
-table = dlmread(fullfile(root, 'data', 'breast_cancer_wisconsin.csv'), ',', 1, 0);
-y = table(:, 1)';
-features = table(:, 2:end);
-features = (features - mean(features)) ./ std(features);
-X = features';                    % features by samples
+[X, y] = breast_cancer_data();    % 30 standardised features by 569 samples
 [d, n] = size(X);
 
-% Step and momentum from the smoothness constant L and the strong convexity
-% lambda of F: the logistic term's Hessian is at most X*X'/(4n).
+% Step and momentum from the smoothness constant L = lambda + ||X||_2^2/(4n)
+% and the strong convexity lambda of F (see help kelvaneStepSizes).
 lambda = 1e-3;
-L = lambda + norm(X)^2 / (4 * n);
-eta = 1 / L;
-ratio = sqrt(lambda / L);
-beta = (1 - ratio) / (1 + ratio);
+[eta, beta, L] = kelvaneStepSizes(X, lambda);
 T = 300;
 
 [hMomentum, wMomentum] = Kelvane([], X, y, lambda, eta, beta, T);
@@ -59,18 +50,7 @@ floorGap = eps * Fbest;
 gapMomentum = max(hMomentum - Fbest, floorGap);
 gapPlain = max(hPlain - Fbest, floorGap);
 
-printDevice = '-dpng';
-if isOctave
-  usable = available_graphics_toolkits();
-  interactive = any(strcmp(graphics_toolkit(), usable)) && ...
-                ~strcmp(graphics_toolkit(), 'gnuplot') && ~isempty(getenv('DISPLAY'));
-  if ~interactive && any(strcmp(usable, 'gnuplot'))
-    warning('off', 'Octave:gnuplot-graphics');
-    warning('off', 'print:nogs');
-    graphics_toolkit('gnuplot');
-    printDevice = '-dpngcairo';   % gnuplot's own PNG terminal, no Ghostscript
-  end
-end
+printDevice = headless_png_device();
 figureHandle = figure('Visible', 'off', 'PaperUnits', 'inches', ...
                       'PaperPosition', [0 0 8 5]);   % 800 x 500 at -r100
 semilogy(0:T, gapMomentum, '-', 0:T, gapPlain, '--', 'LineWidth', 1.5);

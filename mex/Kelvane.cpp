@@ -1,5 +1,6 @@
 // The MEX module Kelvane: h = Kelvane(unused, X, y, lambda, eta, beta, T) and
-// [h, w] = Kelvane(...). Written against the published mex.h only, so the one
+// [h, w] = Kelvane(...), optionally followed by name-value options
+// (..., 'Threads', N). Written against the published mex.h only, so the one
 // source builds for MATLAB (separate-complex API, 64-bit sizes: -R2017b) and
 // for GNU Octave.
 //
@@ -30,6 +31,7 @@
 // mexfilerequiredapiversion too. Those builds define this macro so that the
 // module ends with exactly one definition; every other build uses ours.
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -135,13 +137,77 @@ bool isRealNumericScalar(const mxArray* a) {
          mxGetNumberOfElements(a) == 1;
 }
 
-// Checks the counts, classes and shapes of the call; reads no data but the
-// value of T. The first input is never looked at.
-CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
-  if (nrhs != kInputCount) {
+// What the options after the seven inputs set.
+struct Options {
+  int threads = 1;
+};
+
+// Whole numbers from 1 to kelvane::kMaxThreads; written so that NaN fails.
+CallError readThreads(const mxArray* value, Options& options) {
+  const double N = isRealNumericScalar(value) ? mxGetScalar(value) : 0.0;
+  if (!(N >= 1.0 && N <= kelvane::kMaxThreads) || std::trunc(N) != N) {
+    return {"Kelvane:invalidThreads",
+            "Threads must be a whole number from 1 to 1024."};
+  }
+  options.threads = static_cast<int>(N);
+  return kNoError;
+}
+
+// The options, each a name (any case) and the function that reads its value.
+struct OptionEntry {
+  const char* name;
+  CallError (*read)(const mxArray* value, Options& options);
+};
+constexpr OptionEntry kOptionTable[] = {{"threads", readThreads}};
+constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
+
+constexpr CallError kUnknownOption{
+    "Kelvane:unknownOption",
+    "Options after the seven inputs are name-value pairs; the known option "
+    "is 'Threads'."};
+
+bool sameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) != *b) return false;
+  }
+  return *a == *b;
+}
+
+// The index of the option that `name` names, or -1. The name must be a
+// character row; a longer name than any option's is no option.
+int optionIndex(const mxArray* name) {
+  if (!mxIsChar(name) || mxGetNumberOfDimensions(name) != 2 || mxGetM(name) != 1)
+    return -1;
+  char text[32];
+  if (mxGetString(name, text, sizeof text) != 0) return -1;
+  for (int k = 0; k < kOptionCount; ++k)
+    if (sameNameIgnoringCase(text, kOptionTable[k].name)) return k;
+  return -1;
+}
+
+// Reads the name-value pairs that follow the seven inputs, each name once.
+CallError readOptions(int nrhs, const mxArray* prhs[], Options& options) {
+  bool seen[kOptionCount] = {};
+  for (int k = kInputCount; k + 1 < nrhs; k += 2) {
+    const int option = optionIndex(prhs[k]);
+    if (option < 0) return kUnknownOption;
+    if (seen[option]) {
+      return {"Kelvane:duplicateOption", "Each option may be given only once."};
+    }
+    seen[option] = true;
+    const CallError error = kOptionTable[option].read(prhs[k + 1], options);
+    if (error.id != nullptr) return error;
+  }
+  return kNoError;
+}
+
+// Checks the counts, classes and shapes of the call and reads the options;
+// reads no data but the value of T. The first input is never looked at.
+CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options) {
+  if (nrhs < kInputCount || (nrhs - kInputCount) % 2 != 0) {
     return {"Kelvane:inputCount",
-            "Kelvane takes exactly seven inputs: "
-            "Kelvane(unused, X, y, lambda, eta, beta, T)."};
+            "Kelvane takes seven inputs, then options as name-value pairs: "
+            "Kelvane(unused, X, y, lambda, eta, beta, T, 'Threads', N)."};
   }
   if (nlhs > 2) {
     return {"Kelvane:outputCount",
@@ -196,7 +262,7 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     return {"Kelvane:invalidIterationCount",
             "T must be a whole number from 0 to 2147483647."};
   }
-  return kNoError;
+  return readOptions(nrhs, prhs, options);
 }
 
 // The host's sparse index type is size_t in MATLAB and a signed 64-bit
@@ -230,8 +296,8 @@ const double* labelsAsDouble(const mxArray* y, std::size_t n,
 
 // Runs the solver on X as it comes: dense or sparse, in its own class.
 // Returns false when the user interrupted it.
-bool runSolver(const mxArray* prhs[], const double* y, double* history,
-               double* weights) {
+bool runSolver(const mxArray* prhs[], const double* y, const Options& options,
+               double* history, double* weights) {
   const mxArray* X = prhs[kX];
   const kelvane::Settings settings{
       mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
@@ -246,9 +312,10 @@ bool runSolver(const mxArray* prhs[], const double* y, double* history,
     data.X = mxGetData(X);
     data.xType = elementTypeOf(X);
   }
-  kelvane::RunOptions options;
-  options.stop = {interruptRequested, nullptr};
-  return kelvane::runAcceleratedGradient(data, settings, history, weights, options);
+  kelvane::RunOptions run;
+  run.maxThreads = options.threads;
+  run.stop = {interruptRequested, nullptr};
+  return kelvane::runAcceleratedGradient(data, settings, history, weights, run);
 }
 
 // Runs the solver on checked inputs. nlhs 0: no output array, and the solver
@@ -257,7 +324,8 @@ bool runSolver(const mxArray* prhs[], const double* y, double* history,
 // When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
 // and plhs is left untouched; a host exception (Octave's interrupt) is
 // rethrown once they are. A converted copy of y lives only within the call.
-CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
+                           const Options& options) {
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
 
@@ -281,7 +349,7 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                          (nlhs < 2 || weights != nullptr);
     if (created) {
       const bool completed =
-          runSolver(prhs, y, history != nullptr ? mxGetPr(history) : nullptr,
+          runSolver(prhs, y, options, history != nullptr ? mxGetPr(history) : nullptr,
                     weights != nullptr ? mxGetPr(weights) : nullptr);
       result = completed ? kNoError : kInterrupted;
     }
@@ -304,8 +372,9 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 
 extern "C" KELVANE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
-  CallError error = checkCall(nlhs, nrhs, prhs);
-  if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs);
+  Options options;
+  CallError error = checkCall(nlhs, nrhs, prhs, options);
+  if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs, options);
   if (error.id != nullptr) mexErrMsgIdAndTxt(error.id, "%s", error.message);
 }
 

@@ -77,5 +77,8 @@
 %     semilogy(0:50, h - min(h) + eps);   % objective gap per step
 %     predicted = sign(w' * X);           % training predictions
 %
+%   Step size and momentum from the data: kelvaneStepSizes. Version of the
+%   package: kelvaneVersion.
+%
 %   Build: see README.md (make build for Octave, CMake or mex/make_kelvane.m
 %   for MATLAB and Octave).

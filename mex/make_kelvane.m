@@ -3,7 +3,8 @@ function make_kelvane(outdir)
 %   MAKE_KELVANE() builds Kelvane.<mexext> (MATLAB) or Kelvane.mex (Octave)
 %   into this folder, next to the help file Kelvane.m, so that
 %   addpath(<this folder>) makes Kelvane callable. MAKE_KELVANE(OUTDIR)
-%   builds into OUTDIR instead and copies Kelvane.m there.
+%   builds into OUTDIR instead and copies Kelvane.m and the helper
+%   kelvaneStepSizes.m there.
 %
 %   MATLAB: needs a C++17 compiler set up for mex (mex -setup C++). The
 %   module is built for the separate-complex API with 64-bit sizes (-R2017b)
@@ -39,7 +40,9 @@ function make_kelvane(outdir)
   linkModule(objects, outdir);
 
   if ~sameFolder(outdir, here)
-    copyfile(fullfile(here, 'Kelvane.m'), fullfile(outdir, 'Kelvane.m'));
+    for name = {'Kelvane.m', 'kelvaneStepSizes.m'}
+      copyfile(fullfile(here, name{1}), fullfile(outdir, name{1}));
+    end
   end
   fprintf('Built Kelvane in %s\n', outdir);
 end
@@ -92,6 +95,7 @@ function object = compileOne(source, extraFlag, includeAndDefines, objdir)
     % mkoctfile takes its compiler flags from the environment.
     saved = getenv('CXXFLAGS');
     restore = onCleanup(@() setenv('CXXFLAGS', saved));
+    restoreExtra = withoutOpenMP();
     setenv('CXXFLAGS', ['-O2 -std=c++17 -ffp-contract=off -fno-fast-math ' ...
                         '-fvisibility=hidden -fvisibility-inlines-hidden ' extraFlag]);
     object = fullfile(objdir, [name '.o']);
@@ -122,10 +126,21 @@ function linkModule(objects, outdir)
     if isunix() && ~ismac()
       flags = {['-Wl,--version-script=' fullfile(here, 'exports.map')]};
     end
+    restoreExtra = withoutOpenMP();
     mex(objects{:}, flags{:}, '-o', fullfile(outdir, 'Kelvane.mex'));
   else
     mex('-R2017b', '-outdir', outdir, '-output', 'Kelvane', objects{:}, '-lut');
   end
+end
+
+% mkoctfile adds -fopenmp to every compile and link (XTRA_CXXFLAGS); the
+% module uses the standard library's threads and must not bring a second
+% OpenMP runtime into a host that may have its own. Restored on cleanup.
+function restore = withoutOpenMP()
+  saved = getenv('XTRA_CXXFLAGS');
+  flags = strtrim(strrep(mkoctfile('-p', 'XTRA_CXXFLAGS'), '-fopenmp', ''));
+  setenv('XTRA_CXXFLAGS', flags);
+  restore = onCleanup(@() setenv('XTRA_CXXFLAGS', saved));
 end
 
 function yes = isOctave()

@@ -17,6 +17,8 @@ packages=(
   binutils
   # The Ctrl+C test drives an interactive octave-cli in a terminal.
   tmux
+  # parcellfun for examples/sweep_parallel.m and its test.
+  octave-parallel
   # Octave's BLAS for the side-by-side benchmark: OpenBLAS, threaded.
   libopenblas0-pthread
 )

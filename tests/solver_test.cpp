@@ -14,6 +14,11 @@
 #include "tests/oracle.hpp"
 #include "tests/test_data.hpp"
 
+namespace kelvane::internal {
+// How GoogleTest prints a SimdPath parameter (found next to the type).
+void PrintTo(SimdPath path, std::ostream* out) { *out << pathName(path); }
+}  // namespace kelvane::internal
+
 namespace {
 
 using testdata::DataSet;

@@ -23,40 +23,7 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
-// A dense data set with most entries zeroed, and the same matrix in
-// compressed columns. Feature 0 is never stored (an empty row) and every
-// seventh sample has no entries (an empty column). Some entries are stored
-// as explicit zeros.
-struct SparseFixture {
-  testdata::DataSet dense;
-  std::vector<std::size_t> starts, rows;
-  std::vector<double> values;
-
-  SparseFixture(std::int32_t d, std::int32_t n, double density) {
-    dense = testdata::make(d, n, testdata::Kind::OddLabels);
-    std::mt19937_64 rng(static_cast<std::uint64_t>(d * 1000 + n));
-    std::uniform_real_distribution<double> uniform;
-    starts.push_back(0);
-    for (std::int32_t i = 0; i < n; ++i) {
-      for (std::int32_t j = 0; j < d; ++j) {
-        double& x = dense.X[static_cast<std::size_t>(i) * d + j];
-        const bool keep = uniform(rng) < density && !(j == 0 && d > 1) && i % 7 != 6;
-        if (!keep) {
-          x = 0.0;
-        } else {
-          if (uniform(rng) < 0.05) x = 0.0;  // stored zero
-          rows.push_back(static_cast<std::size_t>(j));
-          values.push_back(x);
-        }
-      }
-      starts.push_back(rows.size());
-    }
-  }
-
-  kelvane::SparseSamples samples() const {
-    return {starts.data(), rows.data(), values.data()};
-  }
-};
+using testdata::SparseFixture;
 
 struct SparseCase {
   std::int32_t d, n;
@@ -112,6 +79,13 @@ TEST_P(SparseMatchesDense, RunIsBitIdentical) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Densities, SparseMatchesDense, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Densities, SparseMatchesDense, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           const SparseCase& c = info.param;
+                           return "d" + std::to_string(c.d) + "_n" +
+                                  std::to_string(c.n) + "_" +
+                                  std::to_string(std::lround(c.density * 100)) +
+                                  "pct";
+                         });
 
 }  // namespace

@@ -4,25 +4,41 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "solver/accelerated_gradient.hpp"
+#include "solver/kernels/simd_path.hpp"
+#include "solver/solver_paths.hpp"
 #include "solver/sparse_accelerated_gradient.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
 
 // Counts the polls, and says stop (or throws) from poll number `stopAt` on.
+// Counts apart the polls from any thread but the one that made it: a run
+// must ask only from its calling thread, the one that may touch the host.
 struct CountingStop {
   std::int64_t polls = 0;
   std::int64_t stopAt = -1;
   bool throwInstead = false;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> offThreadPolls{0};
+
+  ~CountingStop() { EXPECT_EQ(0, offThreadPolls.load()) << "polled off the calling thread"; }
 
   kelvane::StopCheck check() {
     return {[](void* self) {
               auto& me = *static_cast<CountingStop*>(self);
+              if (std::this_thread::get_id() != me.caller) {
+                ++me.offThreadPolls;
+                return false;
+              }
               ++me.polls;
               if (me.polls != me.stopAt) return me.polls > me.stopAt && me.stopAt > 0;
               if (me.throwInstead) throw std::runtime_error("interrupted");
@@ -65,7 +81,38 @@ bool sparseRun(const testdata::DataSet& data, double T, double* history,
                                                weights.data(), stop);
 }
 
-class StopCheckTest : public ::testing::TestWithParam<Runner> {};
+// The same runs shared by a team of four, whatever the data's size.
+bool threadedRun(const testdata::DataSet& data, bool sparse, double T,
+                 double* history, const kelvane::StopCheck& stop) {
+  const AllStored pattern(data);
+  const kelvane::SparseSamples X{pattern.starts.data(), pattern.rows.data(),
+                                 data.X.data()};
+  kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
+  if (sparse) view = {nullptr, &X, data.y.data(), data.n, data.d};
+  std::vector<double> weights(data.d);
+  return kelvane::internal::runOn(kelvane::internal::bestPath(), view,
+                                  {0.1, 0.5, 0.9, T}, history, weights.data(),
+                                  stop, 4);
+}
+
+bool threadedDenseRun(const testdata::DataSet& data, double T, double* history,
+                      const kelvane::StopCheck& stop) {
+  return threadedRun(data, false, T, history, stop);
+}
+
+bool threadedSparseRun(const testdata::DataSet& data, double T, double* history,
+                       const kelvane::StopCheck& stop) {
+  return threadedRun(data, true, T, history, stop);
+}
+
+// A runner with the name that the test log shows.
+struct NamedRunner : Runner {
+  const char* name;
+};
+
+void PrintTo(const NamedRunner& runner, std::ostream* out) { *out << runner.name; }
+
+class StopCheckTest : public ::testing::TestWithParam<NamedRunner> {};
 
 TEST_P(StopCheckTest, CompletedRunReportsSuccess) {
   const testdata::DataSet data = testdata::make(6, 40, testdata::Kind::Gaussian);
@@ -107,9 +154,10 @@ TEST_P(StopCheckTest, AsksSeveralTimesWithinALargeStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, StopCheckTest,
-                         ::testing::Values(Runner(denseRun), Runner(sparseRun)),
-                         [](const auto& info) {
-                           return info.index == 0 ? "dense" : "sparse";
-                         });
+                         ::testing::Values(NamedRunner{{denseRun}, "dense"},
+                                           NamedRunner{{sparseRun}, "sparse"},
+                                           NamedRunner{{threadedDenseRun}, "threadedDense"},
+                                           NamedRunner{{threadedSparseRun}, "threadedSparse"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "solver/sparse_logistic_loss.hpp"
 
 namespace testdata {
 
@@ -22,6 +25,9 @@ inline std::string name(Kind kind) {
   }
   return "?";
 }
+
+// How GoogleTest prints a Kind parameter.
+inline void PrintTo(Kind kind, std::ostream* out) { *out << name(kind); }
 
 struct DataSet {
   std::int32_t d = 0;
@@ -50,5 +56,40 @@ inline DataSet make(std::int32_t d, std::int32_t n, Kind kind,
   }
   return data;
 }
+
+// A dense data set with most entries zeroed, and the same matrix in
+// compressed columns. Feature 0 is never stored (an empty row) and every
+// seventh sample has no entries (an empty column). Some entries are stored
+// as explicit zeros.
+struct SparseFixture {
+  DataSet dense;
+  std::vector<std::size_t> starts, rows;
+  std::vector<double> values;
+
+  SparseFixture(std::int32_t d, std::int32_t n, double density) {
+    dense = make(d, n, Kind::OddLabels);
+    std::mt19937_64 rng(static_cast<std::uint64_t>(d * 1000 + n));
+    std::uniform_real_distribution<double> uniform;
+    starts.push_back(0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t j = 0; j < d; ++j) {
+        double& x = dense.X[static_cast<std::size_t>(i) * d + j];
+        const bool keep = uniform(rng) < density && !(j == 0 && d > 1) && i % 7 != 6;
+        if (!keep) {
+          x = 0.0;
+        } else {
+          if (uniform(rng) < 0.05) x = 0.0;  // stored zero
+          rows.push_back(static_cast<std::size_t>(j));
+          values.push_back(x);
+        }
+      }
+      starts.push_back(rows.size());
+    }
+  }
+
+  kelvane::SparseSamples samples() const {
+    return {starts.data(), rows.data(), values.data()};
+  }
+};
 
 }  // namespace testdata

@@ -2,6 +2,11 @@
 
 #include <cstddef>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
 #define KELVANE_CPU_RELAX() _mm_pause()
@@ -13,7 +18,36 @@
 
 namespace kelvane::internal {
 
+namespace {
+
+// How long a member waits actively at a meeting before it sleeps.
+constexpr int kSpins = 4096;
+constexpr int kYields = 64;
+
+#if defined(__unix__) || defined(__APPLE__)
+// Blocks every signal on this thread while it lives, so that the threads it
+// starts are born with them blocked: a host's signals (Ctrl+C is SIGINT)
+// then reach the host's own threads, never a worker.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+#else
+struct SignalsBlocked {};  // no POSIX signals to keep from the workers
+#endif
+
+}  // namespace
+
 Team::Team(int size) : expected_(size > 1 ? size : 1) {
+  const SignalsBlocked blockedWhileStarting;
   try {
     workers_.reserve(static_cast<std::size_t>(expected_.load() - 1));
     for (int member = 1; member < expected_.load(); ++member)
@@ -58,17 +92,29 @@ bool Team::sync(bool stop) {
     arrived_.store(0);
     stopAtLastMeeting_.store(stopAsked_.exchange(false));
     meeting_.store(meeting + 1);
+    if (sleepers_.load() > 0) {
+      const std::lock_guard<std::mutex> lock(sleepMutex_);
+      woken_.notify_all();
+    }
     return stopAtLastMeeting_.load();
   }
-  // Spin briefly (the usual wait is a few microseconds), then give the core
-  // away: on a busy machine the member being waited for may need it.
-  for (int spins = 0; meeting_.load() == meeting; ++spins) {
-    if (spins < 4096) {
+  // Spin briefly (the usual wait is a few microseconds), then yield, then
+  // sleep until woken: on a busy machine the member being waited for may
+  // need this core, and must not wait behind spinning members.
+  for (int spins = 0; spins < kSpins + kYields; ++spins) {
+    if (meeting_.load() != meeting) return stopAtLastMeeting_.load();
+    if (spins < kSpins) {
       KELVANE_CPU_RELAX();
     } else {
       std::this_thread::yield();
     }
   }
+  ++sleepers_;
+  {
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    woken_.wait(lock, [&] { return meeting_.load() != meeting; });
+  }
+  --sleepers_;
   return stopAtLastMeeting_.load();
 }
 

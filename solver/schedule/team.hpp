@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,9 @@ class Team {
   std::atomic<unsigned> meeting_{0};
   std::atomic<bool> stopAsked_{false};
   std::atomic<bool> stopAtLastMeeting_{false};
+  std::atomic<int> sleepers_{0};
+  std::mutex sleepMutex_;
+  std::condition_variable woken_;
   const std::function<void(int)>* job_ = nullptr;  // null: the team ends
   std::vector<std::thread> workers_;
 };

@@ -17,7 +17,8 @@ function failed = run_kelvane_tests(group)
   switch group
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
-                sparseChecks(); classChecks(); badInputChecks(); callerArrayChecks()];
+                sparseChecks(); threadChecks(); classChecks(); badInputChecks(); ...
+                callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
     case "memory"
@@ -290,16 +291,17 @@ end
 
 % ---------------------------------------------------------------------------
 % X and y of other classes give the bits of the call on double(X) and
-% double(y): the values span each class (its intmin and intmax; for single,
-% subnormal, tiny and huge magnitudes), and lambda and eta are scaled to the
-% class's range so that the history stays finite and falls, showing every
-% value.
+% double(y), with and without threads: the values span each class (its
+% intmin and intmax; for single, subnormal, tiny and huge magnitudes), and
+% lambda and eta are scaled to the class's range so that the history stays
+% finite and falls, showing every value. (The 100 x 3000 shape is large
+% enough for the threads asked for to be used.)
 
 function checks = classChecks()
   classes = {"single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "logical"};
   checks = cell(0, 2);
   for c = 1:numel(classes)
-    for shape = {[13 37], [65 40]}
+    for shape = {[13 37], [65 40], [100 3000]}
       d = shape{1}(1); n = shape{1}(2);
       checks(end + 1, :) = {sprintf("class: %s X, %d x %d", classes{c}, d, n), ...
                             @() compactMatchesDouble(classValues(classes{c}, d, n))};
@@ -355,19 +357,30 @@ function problem = compactMatchesDouble(X)
     problem = expectSameBits(Kelvane([], X, y, lambda, eta, 0.9, 12), wantH, ...
                              "one-output history");
   end
+  for threads = [3, nproc()]
+    if isempty(problem)
+      [h, w] = Kelvane([], X, y, lambda, eta, 0.9, 12, "Threads", threads);
+      problem = [expectSameBits(h, wantH, sprintf("history, %d threads", threads)), ...
+                 expectSameBits(w, wantW, sprintf("weights, %d threads", threads))];
+    end
+  end
 end
 
 function problem = sparseLogicalMatchesDouble()
   rand("state", 5);
-  X = sparse(rand(40, 60) < 0.2);
+  X = sparse(rand(200, 3000) < 0.05);
   X(:, 5:5:end) = false;   % empty columns
-  y = 2 * (rand(1, 60) > 0.5) - 1;
-  [wantH, wantW] = Kelvane([], double(X), y, 0.05, 0.5, 0.9, 20);
-  [fullH, fullW] = Kelvane([], full(double(X)), y, 0.05, 0.5, 0.9, 20);
-  [h, w] = Kelvane([], X, y, 0.05, 0.5, 0.9, 20);
+  y = 2 * (rand(1, 3000) > 0.5) - 1;
+  args = {y, 0.05, 0.1, 0.9, 20};
+  [wantH, wantW] = Kelvane([], double(X), args{:});
+  [fullH, fullW] = Kelvane([], full(double(X)), args{:});
+  [h, w] = Kelvane([], X, args{:});
+  [threadH, threadW] = Kelvane([], X, args{:}, "Threads", nproc());
   problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights"), ...
              expectSameBits(h, fullH, "history against full"), ...
-             expectSameBits(w, fullW, "weights against full")];
+             expectSameBits(w, fullW, "weights against full"), ...
+             expectSameBits(threadH, wantH, "history with threads"), ...
+             expectSameBits(threadW, wantW, "weights with threads")];
   if isempty(problem) && ! (issparse(X) && islogical(X))
     problem = "the case is not sparse logical";
   end
@@ -392,6 +405,52 @@ function problem = labelsMatchDouble(name)
   end
   [h, w] = Kelvane([], X, y, 0.1, eta, 0.5, 6);
   problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+end
+
+% ---------------------------------------------------------------------------
+% 'Threads', N gives the bits of the seven-input call, h and w, for any N.
+% The shapes are large enough that a run takes several threads (the small
+% one takes one whatever N says).
+
+function checks = threadChecks()
+  cases = {
+  % name                     d     n     density  threads
+    "small, 16 threads",     30,   569,  1,       16
+    "100 x 2000, 2",         100,  2000, 1,       2
+    "100 x 2000, 3",         100,  2000, 1,       3
+    "784 x 1000, all",       784,  1000, 1,       nproc()
+    "3 x 40000, 7",          3,    40000, 1,      7
+    "sparse 1 %, 5",         1000, 5000, 0.01,    5
+    "sparse 30 %, all",      50,   4000, 0.3,     nproc()
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["threads: " cases{c, 1}], @() threadsMatchOne(cases{c, 2:end})};
+  end
+  checks(end + 1, :) = {"threads: option name in any case", @optionNameAnyCase};
+end
+
+function problem = threadsMatchOne(d, n, density, threads)
+  X = sampleData(d, n, d * n);
+  if density < 1
+    X = sparseData(d, n, density);
+  end
+  y = 2 * (rand(1, n) > 0.5) - 1;
+  [wantH, wantW] = Kelvane([], X, y, 0.01, 0.5, 0.9, 20);
+  [h, w] = Kelvane([], X, y, 0.01, 0.5, 0.9, 20, "Threads", threads);
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+  if isempty(problem)
+    wBare = Kelvane([], X, y, 0.01, 0.5, 0.9, 20, "Threads", int8(threads));
+    problem = expectSameBits(wBare, wantH, "one-output history, int8 N");
+  end
+end
+
+function problem = optionNameAnyCase()
+  X = sampleData(100, 2000, 7);
+  y = 2 * (rand(1, 2000) > 0.5) - 1;
+  want = Kelvane([], X, y, 0.01, 0.5, 0.9, 5);
+  problem = [expectSameBits(Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "THREADS", 4), want, "THREADS"), ...
+             expectSameBits(Kelvane([], X, y, 0.01, 0.5, 0.9, 5, 'tHrEaDs', 4), want, "tHrEaDs")];
 end
 
 % ---------------------------------------------------------------------------
@@ -443,7 +502,23 @@ function checks = badInputChecks()
     "huge uint64 T",             with(7, intmax("uint64")),     1,  "Kelvane:invalidIterationCount",  "T"
     "bad T, bare call",          with(7, -1),                   0,  "Kelvane:invalidIterationCount",  "T"
     "bad T, two outputs",        with(7, 0.5),                  2,  "Kelvane:invalidIterationCount",  "T"
+    "option without a value",    [good, {"Threads"}],           1,  "Kelvane:inputCount",             "seven"
+    "unknown option",            [good, {"Thread", 2}],         1,  "Kelvane:unknownOption",          "Threads"
+    "numeric option name",       [good, {1, 2}],                1,  "Kelvane:unknownOption",          "Threads"
+    "option name as a column",   [good, {"Threads"', 2}],       1,  "Kelvane:unknownOption",          "Threads"
+    "option name in a cell",     [good, {{"Threads"}, 2}],      1,  "Kelvane:unknownOption",          "Threads"
+    "option given twice",        [good, {"Threads", 2, "threads", 2}], 1, "Kelvane:duplicateOption", "once"
+    "bad option, bare call",     [good, {"Threads", 0}],        0,  "Kelvane:invalidThreads",         "Threads"
   };
+  badThreads = {"zero", 0; "negative", -1; "fractional", 2.5; "NaN", NaN; ...
+                "Inf", Inf; "above 1024", 1025; "char", "2"; "logical", true; ...
+                "row", [1 2]; "empty", []; "complex", 2 + 1i; "sparse", sparse(2); ...
+                "cell", {2}};
+  for b = 1:rows(badThreads)
+    cases(end + 1, :) = {["Threads " badThreads{b, 1}], ...
+                         [good, {"Threads", badThreads{b, 2}}], 1, ...
+                         "Kelvane:invalidThreads", "Threads"};
+  end
 
   % Every scalar input rejects the same non-scalar and non-numeric forms.
   scalars = {4, "lambda", "Kelvane:invalidLambda"

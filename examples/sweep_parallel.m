@@ -1,0 +1,106 @@
+function sweep = sweep_parallel(workers, gridSize)
+%SWEEP_PARALLEL A grid of step sizes and momenta, run on worker processes.
+%   SWEEP_PARALLEL() runs Kelvane for T = 300 steps at every (eta, beta) of a
+%   16-by-16 grid on the breast cancer data of the demo (lambda = 1e-3),
+%   spread over nproc() worker processes by parcellfun from Octave's
+%   parallel package (Debian: octave-parallel). It draws log10 of the final
+%   objective gap F(w_T) - F_best as a heat map into kelvane_sweep.png beside
+%   the module (headless too, as the demo), and prints the best setting of
+%   the grid beside the one kelvaneStepSizes gives.
+%
+%   SWEEP = SWEEP_PARALLEL(WORKERS, GRIDSIZE) runs a GRIDSIZE-by-GRIDSIZE
+%   grid on WORKERS processes and returns the runs, without drawing or
+%   printing: a struct with the data and settings (X, y, lambda, T), the
+%   grid (etas, betas) and histories, where histories{i, j} is the h of
+%   Kelvane([], X, y, lambda, etas(i), betas(j), T).
+%
+%   Kelvane keeps no state between calls, so each call can run in any
+%   process, and the results are those of the same calls made one after
+%   another, bit for bit. The grid is spaced logarithmically: eta from
+%   0.1/L to 100/L, beta from 0 to 1 - 10^-2.5 (dense near 1, where the
+%   strongly convex optimum of beta lies).
+%
+%   Run from the repository with `make sweep`, or in Octave after building:
+%   addpath build examples; pkg load parallel; sweep_parallel. The same grid
+%   in MATLAB with parfor: see README.md.
+  if nargin < 1
+    workers = nproc();
+  end
+  if nargin < 2
+    gridSize = 16;
+  end
+  if exist('Kelvane') ~= 3          % 3: a MEX file on the path
+    addpath(fullfile(fileparts(fileparts(mfilename('fullpath'))), 'build'));
+  end
+  pkg load parallel
+
+  [X, y] = breast_cancer_data();
+  lambda = 1e-3;
+  T = 300;
+  [eta0, beta0, L] = kelvaneStepSizes(X, lambda);
+  etas = logspace(-1, 2, gridSize) / L;
+  betas = 1 - logspace(0, -2.5, gridSize);
+
+  % One job per grid point; parcellfun hands them to the workers and
+  % returns the histories in the order of the jobs.
+  [iEta, iBeta] = ndgrid(1:gridSize, 1:gridSize);
+  run = @(eta, beta) Kelvane([], X, y, lambda, eta, beta, T);
+  started = tic();
+  histories = parcellfun(workers, run, num2cell(etas(iEta)), num2cell(betas(iBeta)), ...
+                         'UniformOutput', false, 'VerboseLevel', 0);
+  seconds = toc(started);
+
+  sweep = struct('X', X, 'y', y, 'lambda', lambda, 'T', T, 'etas', etas, ...
+                 'betas', betas, 'histories', {reshape(histories, gridSize, gridSize)});
+  if nargout == 0
+    report(sweep, eta0, beta0, L, workers, seconds);
+    clear sweep;
+  end
+end
+
+function report(sweep, eta0, beta0, L, workers, seconds)
+  [X, y, lambda, T] = deal(sweep.X, sweep.y, sweep.lambda, sweep.T);
+  % F_best: the lowest value any run reached, or a run of the helper's
+  % setting ten times as long.
+  hLong = Kelvane([], X, y, lambda, eta0, beta0, 10 * T);
+  everything = cell2mat(sweep.histories(:));
+  Fbest = min([hLong; everything(isfinite(everything))]);
+  hHelper = Kelvane([], X, y, lambda, eta0, beta0, T);
+
+  % Final gaps, floored where double precision cannot tell F from F_best,
+  % and capped at the gap at w = 0 for runs that diverged or went up.
+  worst = log(2) - Fbest;
+  gap = cellfun(@(h) h(end), sweep.histories) - Fbest;
+  gap(~isfinite(gap) | gap > worst) = worst;
+  gap = max(gap, eps * Fbest);
+  [bestGap, best] = min(gap(:));
+  [iBest, jBest] = ind2sub(size(gap), best);
+
+  fprintf('%d runs of T = %d steps on %d worker processes in %.2f s\n', ...
+          numel(gap), T, workers, seconds);
+  fprintf('best of the grid:  eta = %.4f (%.3f/L), beta = %.4f: F(w_T) - F_best = %.3g\n', ...
+          sweep.etas(iBest), sweep.etas(iBest) * L, sweep.betas(jBest), bestGap);
+  fprintf('kelvaneStepSizes:  eta = %.4f (1/L),    beta = %.4f: F(w_T) - F_best = %.3g\n', ...
+          eta0, beta0, max(hHelper(end) - Fbest, eps * Fbest));
+
+  printDevice = headless_png_device();
+  figureHandle = figure('Visible', 'off', 'PaperUnits', 'inches', ...
+                        'PaperPosition', [0 0 8 6]);   % 800 x 600 at -r100
+  etaAxis = log10(sweep.etas * L);
+  betaAxis = log10(1 - sweep.betas);
+  imagesc(betaAxis, etaAxis, log10(gap));
+  set(gca(), 'YDir', 'normal');
+  colorbar();
+  hold on;
+  plot(betaAxis(jBest), etaAxis(iBest), 'wo', 'MarkerSize', 12, 'LineWidth', 2);
+  plot(log10(1 - beta0), log10(eta0 * L), 'w+', 'MarkerSize', 12, 'LineWidth', 2);
+  hold off;
+  xlabel('log_{10}(1 - beta)');
+  ylabel('log_{10}(eta L)');
+  title(sprintf('log_{10}(F(w_{%d}) - F_{best}); o best of the grid, + kelvaneStepSizes', T));
+  outDir = fileparts(which('Kelvane'));   % beside the module in use
+  plotFile = fullfile(outDir, 'kelvane_sweep.png');
+  print(figureHandle, plotFile, printDevice, '-r100');
+  close(figureHandle);
+  fprintf('heat map written to %s\n', plotFile);
+end
