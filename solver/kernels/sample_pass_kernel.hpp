@@ -74,6 +74,21 @@ typename L::V loadFirst(const T* p, int count) {
   }
 }
 
+// The first `count` < kWidth elements at p, converted, for a tail of a
+// column whose other lanes the caller never uses: a plain load where kWidth
+// elements from p still lie before `end` (the end of X, or of the part of it
+// being passed over), which reads on into the next column; else loadFirst.
+// A masked load would do for every class, but only doubles have one in
+// AVX-512F, and loadFirst's buffer costs a stalled load (the narrow stores
+// cannot be forwarded to the wide load).
+template <class L, class T>
+typename L::V loadTail(const T* p, int count, const T* end) {
+  if constexpr (!std::is_same_v<T, double>) {
+    if (end - p >= L::kWidth) return L::load(p);
+  }
+  return loadFirst<L>(p, count);
+}
+
 // Features 0 .. kWidth-1 of the kWidth columns starting at `columns`,
 // `stride` elements apart, transposed into r: the lanes' own loadTransposed
 // where they have one for T (which may fold part of the transpose into the
@@ -106,11 +121,12 @@ void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
 // order, then multiplies by its label and flips the sign, as the plain loops
 // do before calling exp. With prefetchL2 given, the same lines of the
 // columns starting there are brought to L2 along the way. With keep given,
-// the block's columns are stored there as doubles (d apart).
+// the block's columns are stored there as doubles (d apart). `end`: where
+// the X being passed over ends.
 template <class L, class T, bool kLoss, bool kGrad>
 void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const double* v, const double* y, double* negW, double* negV,
-                  const T* prefetchL2, double* keep) {
+                  const T* prefetchL2, double* keep, const T* end) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -140,8 +156,8 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     const int rest = static_cast<int>(d - j);
     V a[W], b[W];
     for (int t = 0; t < W; ++t) {
-      a[t] = loadFirst<L>(columns + t * d + j, rest);
-      b[t] = loadFirst<L>(columns + (W + t) * d + j, rest);
+      a[t] = loadTail<L>(columns + t * d + j, rest, end);
+      b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
       if (keep != nullptr) {
         L::storeFirst(keep + t * d + j, a[t], rest);
         L::storeFirst(keep + (W + t) * d + j, b[t], rest);
@@ -195,12 +211,13 @@ double columnMargin(const T* column, std::int64_t d, const double* p) {
 }
 
 // g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, for the
-// `width` features of each column (columns `stride` elements apart). A chunk
-// of g stays in registers across the block's samples.
+// `width` features of each column (columns `stride` elements apart), X
+// ending at `end`. A chunk of g stays in registers across the block's
+// samples.
 template <class L, class T>
 void addBlockToGradient(const T* columns, std::int64_t stride,
                         std::int64_t width, const double* qy,
-                        std::int64_t count, double* g) {
+                        std::int64_t count, double* g, const T* end) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   constexpr int K = L::kChunk;
@@ -227,7 +244,7 @@ void addBlockToGradient(const T* columns, std::int64_t stride,
     V acc = L::loadFirst(g + j, rest);
     for (std::int64_t l = 0; l < count; ++l)
       acc = L::add(L::mul(L::broadcast(qy[l]),
-                          loadFirst<L>(columns + l * stride + j, rest)),
+                          loadTail<L>(columns + l * stride + j, rest, end)),
                    acc);
     L::storeFirst(g + j, acc, rest);
   }
@@ -255,6 +272,7 @@ double samplePass(const SamplePass& pass) {
   constexpr std::int64_t B = kBlock<L>;
   const std::int64_t n = pass.n, d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
+  const T* const end = X + n * d;
   const double* y = pass.y;
   double* g = pass.gradientSum;
   double loss = pass.lossStart;
@@ -268,7 +286,7 @@ double samplePass(const SamplePass& pass) {
     const bool narrow = d <= kPrefetchMaxFeatures;
     blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
                                      hasNext && !narrow ? columns + B * d : nullptr,
-                                     keep);
+                                     keep, end);
     const bool prefetchNext = hasNext && narrow;
     const ExpCalls calls{negW, negV, B, expV,
                          prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
@@ -278,9 +296,10 @@ double samplePass(const SamplePass& pass) {
     if (kGrad) {
       blockQy<L>(expV, y + i0, qy);
       if (keep != nullptr) {
-        addBlockToGradient<L>(static_cast<const double*>(keep), d, d, qy, B, g);
+        const double* kept = keep;
+        addBlockToGradient<L>(kept, d, d, qy, B, g, kept + B * d);
       } else {
-        addBlockToGradient<L>(columns, d, d, qy, B, g);
+        addBlockToGradient<L>(columns, d, d, qy, B, g, end);
       }
     }
   }
@@ -293,7 +312,7 @@ double samplePass(const SamplePass& pass) {
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, g);
+      addBlockToGradient<L>(column, d, d, qy, 1, g, end);
     }
   }
   return loss;
@@ -322,7 +341,7 @@ void sampleTerms(const TermsPass& pass) {
     const bool narrow = d <= kPrefetchMaxFeatures;
     blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
                                      negV, hasNext && !narrow ? columns + B * d : nullptr,
-                                     nullptr);
+                                     nullptr, X + n * d);
     const ExpCalls calls{negW, negV, B, expV,
                          hasNext && narrow
                              ? reinterpret_cast<const char*>(columns + B * d)
@@ -352,8 +371,9 @@ void sampleTerms(const TermsPass& pass) {
 template <class L, class T>
 void addGradientRange(const GradientRange& r) {
   if (r.begin >= r.end) return;
-  addBlockToGradient<L>(static_cast<const T*>(r.X) + r.begin, r.d, r.end - r.begin,
-                        r.qy, r.n, r.gradientSum + r.begin);
+  const T* X = static_cast<const T*>(r.X);
+  addBlockToGradient<L>(X + r.begin, r.d, r.end - r.begin, r.qy, r.n,
+                        r.gradientSum + r.begin, X + r.n * r.d);
 }
 
 template <class L, class T>
