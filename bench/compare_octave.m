@@ -11,8 +11,9 @@
 %   OPENBLAS_NUM_THREADS=$(nproc) octave --no-gui --eval "addpath('bench'); compare_octave('build')"
 %
 % or bench/compare_octave.sh, which does both. module_dir holds Kelvane.mex.
-% A second table times a sparse X (1 % stored) three ways; 'dense' leaves it
-% out.
+% A second table times a sparse X (1 % stored) three ways, and a third the
+% module on X stored in each compact class against the module on double(X);
+% 'dense' leaves both out.
 function compare_octave(module_dir, part)
   if nargin < 2
     part = 'all';
@@ -50,6 +51,48 @@ function compare_octave(module_dir, part)
 
   if strcmp(part, 'all')
     sparseComparison(lambda, eta, beta);
+    classComparison(shapes, lambda, eta, beta);
+  end
+end
+
+% The module on X of each compact class against the module on double(X),
+% the same values: ms per step, history recorded. The settings are scaled to
+% the class's range (lambda times, eta divided by, a sample's mean squared
+% norm), so the iterates are those of the unit-norm problem.
+function classComparison(shapes, lambda, eta, beta)
+  printf('\nX in a compact class against double(X), ms per step:\n\n');
+  printf('| d x n | class | double(X) | X | double / X |\n');
+  printf('|---|---|---|---|---|\n');
+  classes = {'single', 'int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'logical'};
+  for s = 1:rows(shapes)
+    d = shapes(s, 1); n = shapes(s, 2); T = shapes(s, 3);
+    rand('state', d); randn('state', d);
+    y = 2 * (rand(n, 1) > 0.5) - 1;
+    for c = 1:numel(classes)
+      X = classData(classes{c}, d, n);
+      Xdouble = double(X);
+      scale = sum(Xdouble(:) .^ 2) / n;
+      args = {y, lambda * scale, eta / scale, beta, T};
+      tCompact = bestTime(@() Kelvane([], X, args{:}));
+      tDouble = bestTime(@() Kelvane([], Xdouble, args{:}));
+      clear Xdouble;
+      printf('| %d x %d | %s | %.3f | %.3f | %.2f |\n', d, n, classes{c}, ...
+             1e3 * tDouble / T, 1e3 * tCompact / T, tDouble / tCompact);
+    end
+  end
+end
+
+% Values each class holds in practice: single N(0, 1/d) features, integers
+% uniform over their range (uint8 as image pixels), logical presence at one
+% half.
+function X = classData(name, d, n)
+  switch name
+    case 'single'
+      X = single(randn(d, n) / sqrt(d));
+    case 'logical'
+      X = rand(d, n) > 0.5;
+    otherwise
+      X = cast(randi(double([intmin(name), intmax(name)]), d, n), name);
   end
 end
 

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 module_dir=${1:-build}
-# The sparse table does not depend on the BLAS: it comes with the first run.
+# The sparse and class tables do not depend on the BLAS: they come with the
+# first run.
 for run in "1 all" "$(nproc) dense"; do
   read -r threads part <<<"$run"
   OPENBLAS_NUM_THREADS=$threads octave --no-gui --quiet --no-window-system --no-history \

@@ -9,6 +9,10 @@
 // explog_ms (the exp/log calls of a step at the row's last iterate), x_floor
 // (step / floor) and x_plain (plain loops / step); a markdown summary of the
 // best path follows the Google Benchmark table.
+//
+// The classes/ rows time X stored in each compact class against double X
+// holding the same values, at one thread and at all cores (ms, double_ms,
+// x_double = double_ms / ms); their own summary table comes last.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,11 +21,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "solver/accelerated_gradient.hpp"
+#include "solver/element_access.hpp"
 #include "solver/momentum_step.hpp"
 #include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/simd_path.hpp"
@@ -205,6 +213,164 @@ void libraryStep(benchmark::State& state, Shape s, SimdPath path, bool recorded)
   m.floor[key] = reportStep(state, s, t, w, v, recorded);
 }
 
+// --- classes of X ---------------------------------------------------------
+
+// X in a compact class against double X holding the same values, through the
+// public data-set entry at one thread and at all cores: ms per step of a call
+// of `steps` steps with the history recorded, the two calls timed in
+// alternation so that both see the same load on the machine.
+
+struct ClassBench {
+  kelvane::ElementType type;
+  const char* name;
+};
+
+const ClassBench kClasses[] = {
+    {kelvane::ElementType::Single, "single"}, {kelvane::ElementType::Int8, "int8"},
+    {kelvane::ElementType::UInt8, "uint8"},   {kelvane::ElementType::Int16, "int16"},
+    {kelvane::ElementType::UInt16, "uint16"}, {kelvane::ElementType::Int32, "int32"},
+    {kelvane::ElementType::UInt32, "uint32"}, {kelvane::ElementType::Logical, "logical"},
+};
+
+// Steps per timed call, so that a call takes tens of milliseconds or more.
+int stepsPerCall(Shape s) {
+  const double entries = static_cast<double>(s.d) * s.n;
+  return static_cast<int>(std::clamp(2e8 / std::max(entries, 1.0), 5.0, 2000.0));
+}
+
+struct ClassData {
+  std::string key;
+  std::vector<unsigned char> stored;
+  std::vector<double> asDouble, y;
+  double meanSquaredNorm = 1;  // of a sample
+};
+
+// Values the class holds in practice: single N(0, 1/d) features, integers
+// uniform over their range (uint8 as image pixels), logical presence at one
+// half. One data set is kept at a time.
+const ClassData& classDataFor(Shape s, const ClassBench& c) {
+  static ClassData data;
+  const std::string key = label(s) + c.name;
+  if (data.key == key) return data;
+  data = ClassData{};
+  data.key = key;
+  const std::size_t count = static_cast<std::size_t>(s.d) * s.n;
+  std::mt19937_64 rng(7 + s.d);
+  std::uniform_real_distribution<double> uniform;
+  std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(s.d));
+  data.stored.resize(count * kelvane::elementSize(c.type));
+  data.asDouble.resize(count);
+  kelvane::internal::visitElementType(c.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* stored = reinterpret_cast<T*>(data.stored.data());
+    const double low = std::numeric_limits<T>::lowest();
+    const double high = std::numeric_limits<T>::max();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (c.type == kelvane::ElementType::Single) {
+        stored[k] = static_cast<T>(normal(rng));
+      } else if (c.type == kelvane::ElementType::Logical) {
+        stored[k] = static_cast<T>(rng() & 1u);
+      } else {
+        stored[k] = static_cast<T>(low + std::floor(uniform(rng) * (high - low + 1)));
+      }
+    }
+  });
+  kelvane::copyAsDouble(c.type, data.stored.data(), count, data.asDouble.data());
+  double squares = 0;
+  for (double x : data.asDouble) squares += x * x;
+  data.meanSquaredNorm = squares / s.n;
+  data.y.resize(s.n);
+  for (double& label : data.y) label = (rng() & 1u) ? 1.0 : -1.0;
+  return data;
+}
+
+struct ClassMeasured {
+  double ms = 0, doubleMs = 0;
+};
+// "d784_n60000/uint8/threads1" -> times
+std::map<std::string, ClassMeasured> classMeasured;
+
+int allCores() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void classStep(benchmark::State& state, Shape s, ClassBench c, int threads) {
+  const ClassData& data = classDataFor(s, c);
+  const int steps = stepsPerCall(s);
+  // The problem scaled to the class's range: the same iterates, in units of
+  // X, as kLambda and kEta on unit-norm samples.
+  const double scale = data.meanSquaredNorm;
+  const kelvane::Settings settings{kLambda * scale, kEta / scale, kBeta,
+                                   static_cast<double>(steps)};
+  kelvane::DataSet compact{data.stored.data(), nullptr, data.y.data(), s.n, s.d};
+  compact.xType = c.type;
+  const kelvane::DataSet asDouble{data.asDouble.data(), nullptr, data.y.data(), s.n, s.d};
+  kelvane::RunOptions options;
+  options.maxThreads = threads;
+  std::vector<double> history(steps + 1), weights(s.d);
+  std::vector<double> compactTimes, doubleTimes;
+  for (auto _ : state) {
+    for (const bool isCompact : {true, false}) {
+      const auto start = Clock::now();
+      kelvane::runAcceleratedGradient(isCompact ? compact : asDouble, settings,
+                                      history.data(), weights.data(), options);
+      (isCompact ? compactTimes : doubleTimes)
+          .push_back(seconds(Clock::now() - start) / steps);
+    }
+  }
+  benchmark::DoNotOptimize(history.data());
+  const auto median = [](std::vector<double>& t) {
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    return t[t.size() / 2];
+  };
+  ClassMeasured& m = classMeasured[label(s) + "/" + c.name + "/threads" +
+                                   std::to_string(threads)];
+  m.ms = median(compactTimes) * 1e3;
+  m.doubleMs = median(doubleTimes) * 1e3;
+  state.counters["ms"] = m.ms;
+  state.counters["double_ms"] = m.doubleMs;
+  state.counters["x_double"] = m.doubleMs / m.ms;
+}
+
+void registerClasses() {
+  for (Shape s : kShapes)
+    for (const ClassBench& c : kClasses)
+      for (int threads : {1, allCores()})
+        benchmark::RegisterBenchmark((label(s) + "/classes/" + c.name + "/threads" +
+                                      std::to_string(threads))
+                                         .c_str(),
+                                     classStep, s, c, threads)
+            ->Iterations(5);
+}
+
+void printClassSummary() {
+  const int all = allCores();
+  std::printf(
+      "\nX in each class against double X holding the same values, ms per "
+      "recorded step (public entry, %s path)\n\n"
+      "| d x n | class | double ms | class ms | x double | double ms, %d threads | "
+      "class ms, %d threads | x double, %d threads |\n"
+      "|---|---|---|---|---|---|---|---|\n",
+      kelvane::internal::pathName(kelvane::internal::bestPath()), all, all, all);
+  for (Shape s : kShapes)
+    for (const ClassBench& c : kClasses) {
+      const std::string key = label(s) + "/" + c.name + "/threads";
+      std::string cells;
+      for (const std::string& threads : {std::string("1"), std::to_string(all)}) {
+        const auto found = classMeasured.find(key + threads);
+        char text[96] = " - | - | - |";
+        if (found != classMeasured.end()) {
+          const ClassMeasured& m = found->second;
+          std::snprintf(text, sizeof text, " %.3f | %.3f | %.2f |", m.doubleMs, m.ms,
+                        m.doubleMs / m.ms);
+        }
+        cells += text;
+      }
+      if (cells.find('.') == std::string::npos) continue;
+      std::printf("| %d x %d | %s |%s\n", s.d, s.n, c.name, cells.c_str());
+    }
+}
+
 void registerAll() {
   for (Shape s : kShapes) {
     const std::string name = label(s);
@@ -249,10 +415,12 @@ void printSummary() {
 
 int main(int argc, char** argv) {
   registerAll();
+  registerClasses();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();
+  printClassSummary();
   return 0;
 }

@@ -5,10 +5,12 @@
 // for GNU Octave.
 //
 // The gateway only translates: it checks the call, creates the outputs with
-// the host's matrix library, and hands plain pointers to
-// kelvane::runAcceleratedGradient (dense or sparse X as it comes), which
-// writes the history and the final weights straight into the output arrays
-// (no copy).
+// the host's matrix library, and hands a view of X as the host stores it
+// (full or sparse, in its own class: the solver converts each element as it
+// reads it, so no copy of X is made) to kelvane::runAcceleratedGradient,
+// which writes the history and the final weights straight into the output
+// arrays. Labels of a class other than double are converted into a copy of
+// n doubles.
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -34,9 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "mex.h"
 #include "solver/accelerated_gradient.hpp"
+#include "solver/element_type.hpp"
 
 // Ctrl+C. The solver asks a stop check between steps and about every
 // millisecond within one; each host answers it its own way.
@@ -91,6 +95,42 @@ constexpr CallError kOutOfMemory{
     "Not enough memory for the outputs or the solver's work vectors."};
 constexpr CallError kInterrupted{"Kelvane:interrupted",
                                  "Kelvane was interrupted (Ctrl+C)."};
+
+// The solver's class for a host array's class, when the solver reads it.
+// int64 and uint64 are not among them: their values need not be exact in
+// double.
+bool knownElementType(const mxArray* a, kelvane::ElementType& type) {
+  using kelvane::ElementType;
+  switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: type = ElementType::Double; return true;
+    case mxSINGLE_CLASS: type = ElementType::Single; return true;
+    case mxINT8_CLASS: type = ElementType::Int8; return true;
+    case mxUINT8_CLASS: type = ElementType::UInt8; return true;
+    case mxINT16_CLASS: type = ElementType::Int16; return true;
+    case mxUINT16_CLASS: type = ElementType::UInt16; return true;
+    case mxINT32_CLASS: type = ElementType::Int32; return true;
+    case mxUINT32_CLASS: type = ElementType::UInt32; return true;
+    case mxLOGICAL_CLASS: type = ElementType::Logical; return true;
+    default: return false;
+  }
+}
+
+// Full X of any class the solver reads; sparse X of the two sparse classes.
+bool isAcceptedX(const mxArray* X) {
+  kelvane::ElementType type;
+  if (mxIsComplex(X) || mxGetNumberOfDimensions(X) != 2 || !knownElementType(X, type))
+    return false;
+  return !mxIsSparse(X) || type == kelvane::ElementType::Double ||
+         type == kelvane::ElementType::Logical;
+}
+
+// Real, full labels of a numeric class the solver reads. Logical labels are
+// refused: a 0 label makes a sample that adds nothing to the gradient.
+bool isAcceptedY(const mxArray* y) {
+  kelvane::ElementType type;
+  return !mxIsComplex(y) && !mxIsSparse(y) && knownElementType(y, type) &&
+         type != kelvane::ElementType::Logical;
+}
 
 bool isRealNumericScalar(const mxArray* a) {
   return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
@@ -175,10 +215,17 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options)
   }
 
   const mxArray* X = prhs[kX];
-  if (!mxIsDouble(X) || mxIsComplex(X) || mxGetNumberOfDimensions(X) != 2) {
+  if (mxIsInt64(X) || mxIsUint64(X)) {
     return {"Kelvane:invalidX",
-            "X must be a real 2-D double matrix, full or sparse, with one "
-            "sample per column."};
+            "X must not be int64 or uint64 (their values need not be exact in "
+            "double): use double, single, int8, uint8, int16, uint16, int32, "
+            "uint32 or logical."};
+  }
+  if (!isAcceptedX(X)) {
+    return {"Kelvane:invalidX",
+            "X must be a real 2-D matrix with one sample per column: full "
+            "double, single, int8, uint8, int16, uint16, int32, uint32 or "
+            "logical, or sparse double or logical."};
   }
   if (mxGetM(X) > kMaxDimension || mxGetN(X) > kMaxDimension) {
     return {"Kelvane:xTooLarge",
@@ -187,8 +234,10 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options)
   }
 
   const mxArray* y = prhs[kY];
-  if (!mxIsDouble(y) || mxIsComplex(y) || mxIsSparse(y)) {
-    return {"Kelvane:invalidY", "y must be a real, full double array of labels."};
+  if (!isAcceptedY(y)) {
+    return {"Kelvane:invalidY",
+            "y must be a real, full array of labels of class double, single, "
+            "int8, uint8, int16, uint16, int32 or uint32."};
   }
   if (mxGetNumberOfElements(y) < mxGetN(X)) {
     return {"Kelvane:yTooShort",
@@ -222,25 +271,47 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options)
 static_assert(sizeof(mwIndex) == sizeof(std::size_t),
               "sparse X needs a host with 64-bit sparse indices");
 
-kelvane::SparseSamples sparseSamples(const mxArray* X) {
-  return {reinterpret_cast<const std::size_t*>(mxGetJc(X)),
-          reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
+// The class of an array that passed the checks.
+kelvane::ElementType elementTypeOf(const mxArray* a) {
+  kelvane::ElementType type = kelvane::ElementType::Double;
+  knownElementType(a, type);
+  return type;
 }
 
-// Runs the solver on X as it comes, dense or sparse. Returns false when the
-// user interrupted it.
-bool runSolver(const mxArray* prhs[], const Options& options, double* history,
-               double* weights) {
+kelvane::SparseSamples sparseSamples(const mxArray* X) {
+  return {reinterpret_cast<const std::size_t*>(mxGetJc(X)),
+          reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetData(X),
+          elementTypeOf(X)};
+}
+
+// The first n labels as doubles: y's own data when it is double, else
+// converted into `converted` (which may throw std::bad_alloc).
+const double* labelsAsDouble(const mxArray* y, std::size_t n,
+                             std::vector<double>& converted) {
+  if (mxIsDouble(y)) return mxGetPr(y);
+  converted.resize(n);
+  kelvane::copyAsDouble(elementTypeOf(y), mxGetData(y), n, converted.data());
+  return converted.data();
+}
+
+// Runs the solver on X as it comes: dense or sparse, in its own class.
+// Returns false when the user interrupted it.
+bool runSolver(const mxArray* prhs[], const double* y, const Options& options,
+               double* history, double* weights) {
   const mxArray* X = prhs[kX];
-  const bool sparse = mxIsSparse(X);
-  const kelvane::SparseSamples compressed =
-      sparse ? sparseSamples(X) : kelvane::SparseSamples{};
-  const kelvane::DataSet data{sparse ? nullptr : mxGetPr(X),
-                              sparse ? &compressed : nullptr, mxGetPr(prhs[kY]),
-                              static_cast<std::int32_t>(mxGetN(X)),
-                              static_cast<std::int32_t>(mxGetM(X))};
-  const kelvane::Settings settings{mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
-                                   mxGetScalar(prhs[kBeta]), mxGetScalar(prhs[kT])};
+  const kelvane::Settings settings{
+      mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
+      mxGetScalar(prhs[kBeta]), mxGetScalar(prhs[kT])};
+  kelvane::DataSet data{nullptr, nullptr, y, static_cast<std::int32_t>(mxGetN(X)),
+                        static_cast<std::int32_t>(mxGetM(X))};
+  kelvane::SparseSamples sparse{};
+  if (mxIsSparse(X)) {
+    sparse = sparseSamples(X);
+    data.sparse = &sparse;
+  } else {
+    data.X = mxGetData(X);
+    data.xType = elementTypeOf(X);
+  }
   kelvane::RunOptions run;
   run.maxThreads = options.threads;
   run.stop = {interruptRequested, nullptr};
@@ -252,7 +323,7 @@ bool runSolver(const mxArray* prhs[], const Options& options, double* history,
 // (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
 // When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
 // and plhs is left untouched; a host exception (Octave's interrupt) is
-// rethrown once they are.
+// rethrown once they are. A converted copy of y lives only within the call.
 CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
                            const Options& options) {
   const double T = mxGetScalar(prhs[kT]);
@@ -266,6 +337,8 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
   };
   CallError result = kOutOfMemory;
   try {
+    std::vector<double> convertedY;
+    const double* y = labelsAsDouble(prhs[kY], mxGetN(prhs[kX]), convertedY);
     if (nlhs >= 1) {
       history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, 1, mxREAL);
     }
@@ -276,7 +349,7 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
                          (nlhs < 2 || weights != nullptr);
     if (created) {
       const bool completed =
-          runSolver(prhs, options, history != nullptr ? mxGetPr(history) : nullptr,
+          runSolver(prhs, y, options, history != nullptr ? mxGetPr(history) : nullptr,
                     weights != nullptr ? mxGetPr(weights) : nullptr);
       result = completed ? kNoError : kInterrupted;
     }

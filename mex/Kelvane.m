@@ -19,14 +19,20 @@
 %
 %   Inputs:
 %     UNUSED  any value; it is never read.
-%     X       d-by-n real double matrix, full or sparse, one sample per
-%             column (d features, n samples); d and n at most 2147483647.
+%     X       d-by-n real matrix, one sample per column (d features, n
+%             samples); d and n at most 2147483647; of a class in the table
+%             below. X is used as it is stored, with no converted copy: each
+%             element is converted to double as it is read, exactly (every
+%             value of these classes is a double), and all arithmetic is
+%             double, so H and W are the bits of the call on double(X).
 %             A sparse X is used as it is stored, at a cost per step of its
 %             non-zeros plus d, and gives the same H and W as full(X) bit for
 %             bit when X, Y and the iterates are finite (with Inf or NaN the
 %             two may differ: the full run forms 0*Inf, the sparse one skips it).
-%     Y       real, full double array with at least n elements; Y(i) is the
-%             label of column i (usually -1 or +1); extra elements are ignored.
+%     Y       real, full array with at least n elements, of a class in the
+%             table below; Y(i) is the label of column i (usually -1 or +1);
+%             extra elements are ignored. A Y of a class other than double is
+%             converted exactly into a copy of n doubles for the call.
 %     LAMBDA  penalty weight, ETA step size, BETA momentum factor: real,
 %             full numeric scalars of any numeric class, used as doubles.
 %     T       number of steps: a real, full numeric scalar holding a whole number
@@ -45,6 +51,18 @@
 %                    N says. The threads are started and ended within the
 %                    call.
 %
+%   Classes of X and Y:
+%     class                        X full  X sparse  Y
+%     double                       yes     yes       yes
+%     single                       yes     -         yes
+%     int8, uint8, int16, uint16,  yes     -         yes
+%     int32, uint32
+%     logical                      yes     yes       no (a 0 label adds nothing)
+%     int64, uint64                no (their values need not be exact in double)
+%     complex, char, others        no
+%   A uint8 X of 784-by-60000 (47 MB) is read as it is; double(X) would be
+%   376 MB.
+%
 %   Errors (identifier: cause):
 %     Kelvane:inputCount             not seven inputs and name-value pairs
 %     Kelvane:unknownOption          an option name that is not 'Threads'
@@ -52,9 +70,9 @@
 %     Kelvane:duplicateOption        an option given twice
 %     Kelvane:invalidThreads         N not a whole number from 1 to 1024
 %     Kelvane:outputCount            more than two outputs
-%     Kelvane:invalidX               X not a real 2-D double matrix
+%     Kelvane:invalidX               X not a real 2-D matrix of an accepted class
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
-%     Kelvane:invalidY               Y not a real, full double array
+%     Kelvane:invalidY               Y not a real, full array of an accepted class
 %     Kelvane:yTooShort              Y with fewer elements than X has columns
 %     Kelvane:invalidLambda          LAMBDA not a real, full numeric scalar
 %     Kelvane:invalidEta             ETA not a real, full numeric scalar

@@ -76,7 +76,7 @@ end
 function checkX(X)
   if ~isa(X, 'double') || ~isreal(X) || ndims(X) ~= 2
     error('Kelvane:invalidX', ...
-          'X must be a real 2-D double matrix, full or sparse, as Kelvane takes it.');
+          'X must be a real 2-D double matrix, full or sparse (pass double(X) for another class).');
   end
   if size(X, 2) == 0
     error('Kelvane:invalidX', 'X has no columns: there are no samples to fit.');

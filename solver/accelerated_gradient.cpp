@@ -18,6 +18,14 @@ namespace kelvane {
 namespace internal {
 namespace {
 
+// Room for one block of converted columns (SamplePass::convertedBlock) when
+// a dense X of a class other than double is passed over on one thread.
+std::vector<double> convertedBlockFor(const DataSet& data, int threads) {
+  if (data.sparse != nullptr || data.xType == ElementType::Double || threads > 1)
+    return {};
+  return std::vector<double>(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
+}
+
 std::int64_t storedEntries(const DataSet& data) {
   if (data.n <= 0) return 0;
   if (data.sparse != nullptr)
@@ -31,7 +39,9 @@ class Passes {
  public:
   Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements)
       : path_(path), data_(data), pollElements_(pollElements), team_(threads) {
-    if (team_.size() > 1) threaded_.emplace(team_, data, kernelsFor(path), pollElements);
+    if (team_.size() > 1)
+      threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
+    convertedBlock_ = convertedBlockFor(data, team_.size());
   }
 
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
@@ -41,8 +51,9 @@ class Passes {
       return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
                         point.withGradient, point.v, point.g, stop, lossSum);
     }
-    const SamplePass pass{data_.X, data_.y, n, d, point.withLoss,
-                          point.withGradient, point.w, point.v, point.g};
+    SamplePass pass{data_.X, data_.xType, data_.y, n, d, point.withLoss,
+                    point.withGradient, point.w, point.v, point.g};
+    if (!convertedBlock_.empty()) pass.convertedBlock = convertedBlock_.data();
     return runSamplePass(path_, pass, stop, pollElements_, lossSum);
   }
 
@@ -52,25 +63,38 @@ class Passes {
   std::int64_t pollElements_;
   Team team_;
   std::optional<ThreadedPass> threaded_;
+  std::vector<double> convertedBlock_;
 };
 
 }  // namespace
+
+bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& settings,
+                     const StepVectors& vectors, double* objective,
+                     const StopCheck& stop, std::int64_t pollElements) {
+  const std::int32_t n = data.n, d = data.d;
+  std::vector<double> convertedBlock = convertedBlockFor(data, 1);
+  SamplePass pass{data.X, data.xType, data.y, countOrZero(n), countOrZero(d),
+                  objective != nullptr, true, vectors.w, vectors.v, vectors.g};
+  if (!convertedBlock.empty()) pass.convertedBlock = convertedBlock.data();
+  double lossSum = 0.0;
+  if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
+  if (objective != nullptr)
+    *objective = objectiveFromLossSum(lossSum, vectors.w, n, d, settings.lambda);
+  divideGradientSum(vectors.g, n, d);
+  momentumStep(vectors.g, vectors.w_prev, vectors.w, vectors.v,
+               static_cast<std::size_t>(countOrZero(d)), settings.lambda,
+               settings.eta, settings.beta);
+  return true;
+}
 
 bool acceleratedStep(SimdPath path, const double* X, const double* y,
                      std::int32_t n, std::int32_t d, double lambda, double eta,
                      double beta, const StepVectors& vectors,
                      double* objective, const StopCheck& stop,
                      std::int64_t pollElements) {
-  const SamplePass pass{X, y, countOrZero(n), countOrZero(d), objective != nullptr,
-                        true, vectors.w, vectors.v, vectors.g};
-  double lossSum = 0.0;
-  if (!runSamplePass(path, pass, stop, pollElements, lossSum)) return false;
-  if (objective != nullptr)
-    *objective = objectiveFromLossSum(lossSum, vectors.w, n, d, lambda);
-  divideGradientSum(vectors.g, n, d);
-  momentumStep(vectors.g, vectors.w_prev, vectors.w, vectors.v,
-               static_cast<std::size_t>(countOrZero(d)), lambda, eta, beta);
-  return true;
+  const DataSet data{X, nullptr, y, n, d};
+  return acceleratedStep(path, data, {lambda, eta, beta, 0.0}, vectors, objective,
+                         stop, pollElements);
 }
 
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,

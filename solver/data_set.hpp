@@ -4,19 +4,22 @@
 
 #include <cstdint>
 
+#include "solver/element_type.hpp"
 #include "solver/sparse_logistic_loss.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
 
 // n samples of d features with their labels. Exactly one of X and sparse is
-// set: X for a dense d*n column-major matrix, sparse for compressed columns.
+// set: X for a dense d*n column-major matrix of class xType, sparse for
+// compressed columns (whose values carry their own class).
 struct DataSet {
-  const double* X = nullptr;
+  const void* X = nullptr;
   const SparseSamples* sparse = nullptr;
   const double* y = nullptr;  // n labels
   std::int32_t n = 0;
   std::int32_t d = 0;
+  ElementType xType = ElementType::Double;
 };
 
 struct Settings {

@@ -12,14 +12,16 @@ namespace internal {
 double logisticObjectiveOn(SimdPath path, const double* w, const double* X,
                            const double* y, std::int32_t n, std::int32_t d,
                            double lambda) {
-  const SamplePass pass{X, y, countOrZero(n), countOrZero(d), true, false, w, nullptr, nullptr};
+  const SamplePass pass{X, ElementType::Double, y, countOrZero(n), countOrZero(d),
+                        true, false, w, nullptr, nullptr};
   return objectiveFromLossSum(runSamplePass(path, pass), w, n, d, lambda);
 }
 
 void logisticGradientOn(SimdPath path, const double* X, const double* v,
                         const double* y, double* g, std::int32_t n,
                         std::int32_t d) {
-  const SamplePass pass{X, y, countOrZero(n), countOrZero(d), false, true, nullptr, v, g};
+  const SamplePass pass{X, ElementType::Double, y, countOrZero(n), countOrZero(d),
+                        false, true, nullptr, v, g};
   runSamplePass(path, pass);
   divideGradientSum(g, n, d);
 }

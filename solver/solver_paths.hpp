@@ -54,4 +54,10 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
                      double* objective, const StopCheck& stop = {},
                      std::int64_t pollElements = kPollElements);
 
+// The same step on a dense data set of any class (settings.T unused).
+bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& settings,
+                     const StepVectors& vectors, double* objective,
+                     const StopCheck& stop = {},
+                     std::int64_t pollElements = kPollElements);
+
 }  // namespace kelvane::internal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solver/element_access.hpp"
 #include "solver/loss_terms.hpp"
 #include "solver/sparse_sample_range.hpp"
 
@@ -10,12 +11,23 @@ namespace kelvane {
 namespace internal {
 namespace {
 
-double sparseDot(const SparseSamples& X, std::int64_t i, const double* w) {
+template <class T>
+double sparseDot(const SparseSamples& X, const T* values, std::int64_t i,
+                 const double* w) {
   double s = 0.0;
   for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p) {
-    s = s + X.values[p] * w[X.rowIndices[p]];
+    s = s + static_cast<double>(values[p]) * w[X.rowIndices[p]];
   }
   return s;
+}
+
+// f(values) with the stored values as the type their class is read as.
+template <class F>
+decltype(auto) withValues(const SparseSamples& X, F&& f) {
+  return visitElementType(X.valueType, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    return f(static_cast<const T*>(X.values));
+  });
 }
 
 }  // namespace
@@ -23,42 +35,63 @@ double sparseDot(const SparseSamples& X, std::int64_t i, const double* w) {
 double addSparseLossTerms(const SparseSamples& X, const double* y,
                           std::int64_t begin, std::int64_t end,
                           const double* w, double loss) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    const double m = sparseDot(X, i, w) * y[i];
-    loss = loss + std::log(std::exp(-m) + 1.0);
-  }
-  return loss;
+  return withValues(X, [&](const auto* values) {
+    double sum = loss;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double m = sparseDot(X, values, i, w) * y[i];
+      sum = sum + std::log(std::exp(-m) + 1.0);
+    }
+    return sum;
+  });
 }
 
 void addSparseGradientTerms(const SparseSamples& X, const double* y,
                             std::int64_t begin, std::int64_t end,
                             const double* v, double* g) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    const double m = sparseDot(X, i, v) * y[i];
-    const double sigma = 1.0 / (std::exp(-m) + 1.0);
-    const double qy = (sigma - 1.0) * y[i];
-    for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p) {
-      double& gj = g[X.rowIndices[p]];
-      gj = qy * X.values[p] + gj;
+  withValues(X, [&](const auto* values) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double m = sparseDot(X, values, i, v) * y[i];
+      const double sigma = 1.0 / (std::exp(-m) + 1.0);
+      const double qy = (sigma - 1.0) * y[i];
+      for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p) {
+        double& gj = g[X.rowIndices[p]];
+        gj = qy * static_cast<double>(values[p]) + gj;
+      }
     }
-  }
+  });
 }
 
 void sparseSampleTerms(const SparseSamples& X, const double* y,
                        std::int64_t begin, std::int64_t end, bool withLoss,
                        const double* w, bool withGradient, const double* v,
                        double* lossTerms, double* qy) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    if (withLoss) {
-      const double m = sparseDot(X, i, w) * y[i];
-      lossTerms[i - begin] = std::log(std::exp(-m) + 1.0);
+  withValues(X, [&](const auto* values) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      if (withLoss) {
+        const double m = sparseDot(X, values, i, w) * y[i];
+        lossTerms[i - begin] = std::log(std::exp(-m) + 1.0);
+      }
+      if (withGradient) {
+        const double m = sparseDot(X, values, i, v) * y[i];
+        const double sigma = 1.0 / (std::exp(-m) + 1.0);
+        qy[i - begin] = (sigma - 1.0) * y[i];
+      }
     }
-    if (withGradient) {
-      const double m = sparseDot(X, i, v) * y[i];
-      const double sigma = 1.0 / (std::exp(-m) + 1.0);
-      qy[i - begin] = (sigma - 1.0) * y[i];
+  });
+}
+
+void addSparseEntries(const SparseSamples& X, const std::size_t* entryRanges,
+                      std::int64_t rangeStride, const double* qy,
+                      std::int64_t count, double* g) {
+  withValues(X, [&](const auto* values) {
+    for (std::int64_t l = 0; l < count; ++l) {
+      const std::size_t* range = entryRanges + l * rangeStride;
+      for (std::size_t p = range[0]; p < range[1]; ++p) {
+        double& gj = g[X.rowIndices[p]];
+        gj = qy[l] * static_cast<double>(values[p]) + gj;
+      }
     }
-  }
+  });
 }
 
 namespace {

@@ -14,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "solver/element_type.hpp"
+
 namespace kelvane {
 
 struct SparseSamples {
   const std::size_t* columnStarts;  // n + 1 offsets; column i is [starts[i], starts[i+1])
   const std::size_t* rowIndices;    // feature of each stored entry, increasing within a column
-  const double* values;             // value of each stored entry
+  const void* values;               // value of each stored entry, of class valueType
+  ElementType valueType = ElementType::Double;
 };
 
 double sparseLogisticObjective(const double* w, const SparseSamples& X,

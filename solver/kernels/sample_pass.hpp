@@ -12,20 +12,26 @@
 //     order;
 //   - the gradient is vectorised across features: each g_j adds
 //     (q_i * y_i) * x_ij for i in increasing order, one block of samples at a
-//     time while the block is still in cache.
+//     time while the block is still in cache;
+//   - X is read in its own class (element_type.hpp) and each element is
+//     converted to double, exactly, as it is loaded: a kernel's arithmetic is
+//     the same for every class.
 // Kernel files are compiled without multiply-add contraction; a test checks
 // their object code for FMA instructions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
 struct SamplePass {
-  const double* X;  // d*n, column-major, one sample per column
+  const void* X;  // d*n, column-major, one sample per column
+  ElementType xType;
   const double* y;  // n labels
   std::int64_t n;   // samples, >= 0
   std::int64_t d;   // features, >= 0
@@ -35,7 +41,14 @@ struct SamplePass {
   const double* v;    // gradient point, d entries
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
+  // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
+  // than double, the margins keep each block's converted columns there and
+  // the gradient reads them back rather than converting X a second time.
+  double* convertedBlock = nullptr;
 };
+
+// The most samples a kernel takes in one block.
+inline constexpr std::int64_t kMaxBlockSamples = 16;
 
 // Returns sum_i ln(exp(-m_i) + 1) at w (0 without the loss), and fills
 // gradientSum with the gradient. Never allocates. (With d = 0 the vectors
@@ -54,7 +67,7 @@ bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
 // gradient weight qy_i = (1 / (exp(-m_i) + 1) - 1) * y_i at v, each formed
 // exactly as in the whole pass but stored rather than summed.
 struct TermsPass {
-  const double* X;  // d*n, column-major
+  const void* X;  // d*n, column-major, of the kernel set's class
   const double* y;  // n labels
   std::int64_t n;
   std::int64_t d;
@@ -69,7 +82,7 @@ struct TermsPass {
 // The other half: g_j = (qy_l * x_lj) + g_j for l = 0 .. n-1 in this order,
 // for the features j in [begin, end) only.
 struct GradientRange {
-  const double* X;  // d*n, column-major
+  const void* X;  // d*n, column-major, of the kernel set's class
   std::int64_t n;
   std::int64_t d;
   std::int64_t begin;
@@ -78,19 +91,22 @@ struct GradientRange {
   double* gradientSum;  // all d entries; only [begin, end) is touched
 };
 
-// Each path's kernels. samplePass returns lossStart plus the loss terms of
-// its samples, and adds their gradient terms onto gradientSum.
+// The kernels of one path for X of one class. samplePass returns lossStart
+// plus the loss terms of its samples, and adds their gradient terms onto
+// gradientSum.
 struct KernelSet {
   double (*samplePass)(const SamplePass& pass);
   void (*sampleTerms)(const TermsPass& pass);
   void (*addGradientRange)(const GradientRange& range);
 };
 
-// The one dispatch point: the kernels of an available path.
-const KernelSet& kernelsFor(SimdPath path);
+// The one dispatch point: the kernels of an available path for X of a class.
+const KernelSet& kernelsFor(SimdPath path, ElementType xType);
 
-extern const KernelSet kPortableKernels;
-extern const KernelSet kAvx2Kernels;
-extern const KernelSet kAvx512Kernels;
+// Each path's kernel sets, indexed by ElementType.
+using KernelSets = std::array<KernelSet, kElementTypeCount>;
+extern const KernelSets kPortableKernels;
+extern const KernelSets kAvx2Kernels;
+extern const KernelSets kAvx512Kernels;
 
 }  // namespace kelvane::internal

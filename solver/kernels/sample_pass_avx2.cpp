@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "solver/kernels/sample_pass_kernel.hpp"
 
@@ -15,7 +17,45 @@ struct Avx2Lanes {
   using V = __m256d;
   static V zero() { return _mm256_setzero_pd(); }
   static V broadcast(double a) { return _mm256_set1_pd(a); }
-  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  // Four elements converted exactly: the 8- and 16-bit integers widened to
+  // 32 bits first; uint32 shifted into int32's range by flipping its top bit
+  // (u - 2^31, exact as a signed value) and 2^31 added back after the
+  // conversion (exact: the sum is an integer below 2^53).
+  template <class T>
+  static V load(const T* p) {
+    if constexpr (std::is_same_v<T, double>) {
+      return _mm256_loadu_pd(p);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return _mm256_cvtps_pd(_mm_loadu_ps(p));
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return _mm256_cvtepi32_pd(loadBytes<16>(p));
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      const __m128i shifted = _mm_xor_si128(loadBytes<16>(p), _mm_set1_epi32(INT32_MIN));
+      return _mm256_add_pd(_mm256_cvtepi32_pd(shifted), _mm256_set1_pd(2147483648.0));
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+      return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(loadBytes<8>(p)));
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(loadBytes<8>(p)));
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+      return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(loadBytes<4>(p)));
+    } else {
+      static_assert(std::is_same_v<T, std::uint8_t>, "no conversion for this type");
+      return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(loadBytes<4>(p)));
+    }
+  }
+  // The first kBytes bytes at p in the low end of a vector, the rest zero.
+  template <int kBytes>
+  static __m128i loadBytes(const void* p) {
+    if constexpr (kBytes == 16) {
+      return _mm_loadu_si128(static_cast<const __m128i*>(p));
+    } else if constexpr (kBytes == 8) {
+      return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+    } else {
+      std::int32_t bits;
+      std::memcpy(&bits, p, sizeof bits);
+      return _mm_cvtsi32_si128(bits);
+    }
+  }
   static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
   static __m256i firstLanes(int count) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count),
@@ -62,6 +102,6 @@ struct Avx2Lanes {
 
 }  // namespace
 
-const KernelSet kAvx2Kernels = kernel::kernelSet<Avx2Lanes>();
+const KernelSets kAvx2Kernels = kernel::kernelSets<Avx2Lanes>();
 
 }  // namespace kelvane::internal

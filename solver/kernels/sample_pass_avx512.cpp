@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "solver/kernels/sample_pass_kernel.hpp"
 
@@ -15,7 +16,38 @@ struct Avx512Lanes {
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }
-  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  // Eight elements converted exactly; the 8- and 16-bit integers are widened
+  // to 32 bits first.
+  template <class T>
+  static V load(const T* p) {
+    if constexpr (std::is_same_v<T, double>) {
+      return _mm512_loadu_pd(p);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return _mm512_cvtepi32_pd(load256(p));
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return _mm512_cvtepu32_pd(load256(p));
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+      return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(load128(p)));
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(load128(p)));
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+      return _mm512_cvtepi32_pd(_mm256_cvtepi8_epi32(load64(p)));
+    } else {
+      static_assert(std::is_same_v<T, std::uint8_t>, "no conversion for this type");
+      return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(load64(p)));
+    }
+  }
+  static __m256i load256(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+  }
+  static __m128i load128(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+  }
+  static __m128i load64(const void* p) {
+    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+  }
   static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
   static __mmask8 firstLanes(int count) {
     return static_cast<__mmask8>((1u << count) - 1u);
@@ -88,6 +120,6 @@ struct Avx512Lanes {
 
 }  // namespace
 
-const KernelSet kAvx512Kernels = kernel::kernelSet<Avx512Lanes>();
+const KernelSets kAvx512Kernels = kernel::kernelSets<Avx512Lanes>();
 
 }  // namespace kelvane::internal

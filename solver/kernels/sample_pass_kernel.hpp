@@ -2,24 +2,33 @@
 // compiled once per instruction set by the sample_pass_*.cpp files.
 //
 // A lane interface L provides: a vector type V of L::kWidth doubles; zero,
-// broadcast, load, store (unaligned), loadFirst and storeFirst (only the
-// first `count` < kWidth elements touched, the other lanes loaded as 0),
-// add, sub, mul, div, negate (an exact sign flip, as unary minus);
-// transpose(V rows[kWidth]),
-// turning kWidth rows of kWidth doubles into the columns; optionally
-// loadTransposed(const double* c, int64_t stride, V out[kWidth]), the same
-// as kWidth loads at c + t * stride followed by transpose, for lanes that
-// can do part of the transpose in the loads; and kChunk, the
-// number of vectors of g kept in registers while a block of samples is added.
+// broadcast, store (unaligned); load<T>(const T* p) for every element type T
+// of element_access.hpp, kWidth elements from p converted to double exactly
+// (for T = double a plain unaligned load); loadFirst and storeFirst on
+// doubles (only the first `count` < kWidth elements touched, the other lanes
+// loaded as 0); add, sub, mul, div, negate (an exact sign flip, as unary
+// minus); transpose(V rows[kWidth]), turning kWidth rows of kWidth doubles
+// into the columns; optionally loadTransposed(const T* c, int64_t stride,
+// V out[kWidth]) for some T, the same as kWidth loads at c + t * stride
+// followed by transpose, for lanes that can do part of the transpose in the
+// loads; and kChunk, the number of vectors of g kept in registers while a
+// block of samples is added.
+//
+// The kernels are templates on L and on T, the type X's elements are read
+// as; they convert each element as they load it and do all arithmetic in
+// double, so every T runs the same operations in the same order.
 //
 // Every function here is a template on L, and each kernel file's L lives in
 // an unnamed namespace, so no instantiation compiled for one instruction set
 // can be picked by the linker for another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
+#include "solver/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sample_terms.hpp"
 
@@ -32,7 +41,8 @@ namespace kelvane::internal::kernel {
 // than the hardware prefetcher does alone on 2 * kWidth columns several
 // pages apart.
 inline constexpr std::int64_t kPrefetchMaxFeatures = 256;
-inline constexpr std::int64_t kDoublesPerLine = 64 / sizeof(double);
+template <class T>
+inline constexpr std::int64_t kElementsPerLine = 64 / sizeof(T);
 
 // Two groups of kWidth samples share each broadcast of w_j and v_j.
 template <class L>
@@ -50,24 +60,58 @@ inline std::int64_t opaqueStride(std::int64_t d) {
   return d;
 }
 
+// The first `count` < kWidth elements at p, converted, the other lanes 0:
+// the lanes' masked load for doubles; other classes go through a small
+// zeroed buffer (only the tails of columns come here).
+template <class L, class T>
+typename L::V loadFirst(const T* p, int count) {
+  if constexpr (std::is_same_v<T, double>) {
+    return L::loadFirst(p, count);
+  } else {
+    T part[L::kWidth] = {};
+    for (int k = 0; k < count; ++k) part[k] = p[k];
+    return L::load(part);
+  }
+}
+
+// The first `count` < kWidth elements at p, converted, for a tail of a
+// column whose other lanes the caller never uses: a plain load where kWidth
+// elements from p still lie before `end` (the end of X, or of the part of it
+// being passed over), which reads on into the next column; else loadFirst.
+// A masked load would do for every class, but only doubles have one in
+// AVX-512F, and loadFirst's buffer costs a stalled load (the narrow stores
+// cannot be forwarded to the wide load).
+template <class L, class T>
+typename L::V loadTail(const T* p, int count, const T* end) {
+  if constexpr (!std::is_same_v<T, double>) {
+    if (end - p >= L::kWidth) return L::load(p);
+  }
+  return loadFirst<L>(p, count);
+}
+
 // Features 0 .. kWidth-1 of the kWidth columns starting at `columns`,
-// `stride` doubles apart, transposed into r: the lanes' own loadTransposed
-// where they have one (which may fold part of the transpose into the
-// loads), else loads and transpose.
-template <class L, class = void>
+// `stride` elements apart, transposed into r: the lanes' own loadTransposed
+// where they have one for T (which may fold part of the transpose into the
+// loads), else converting loads and transpose.
+template <class L, class T, class = void>
 struct HasLoadTransposed : std::false_type {};
-template <class L>
-struct HasLoadTransposed<L, std::void_t<decltype(L::loadTransposed(
-                                static_cast<const double*>(nullptr), std::int64_t{},
-                                static_cast<typename L::V*>(nullptr)))>>
+template <class L, class T>
+struct HasLoadTransposed<L, T, std::void_t<decltype(L::loadTransposed(
+                                   static_cast<const T*>(nullptr), std::int64_t{},
+                                   static_cast<typename L::V*>(nullptr)))>>
     : std::true_type {};
 
-template <class L>
-void loadTransposed(const double* columns, std::int64_t stride, typename L::V* r) {
-  if constexpr (HasLoadTransposed<L>::value) {
+// With `keep` given (never for doubles), the converted columns are also
+// stored there, `stride` doubles apart, before the transpose.
+template <class L, class T>
+void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
+                    double* keep) {
+  if constexpr (HasLoadTransposed<L, T>::value) {
     L::loadTransposed(columns, stride, r);
   } else {
     for (int t = 0; t < L::kWidth; ++t) r[t] = L::load(columns + t * stride);
+    if (keep != nullptr)
+      for (int t = 0; t < L::kWidth; ++t) L::store(keep + t * stride, r[t]);
     L::transpose(r);
   }
 }
@@ -76,11 +120,13 @@ void loadTransposed(const double* columns, std::int64_t stride, typename L::V* r
 // starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
 // do before calling exp. With prefetchL2 given, the same lines of the
-// columns starting there are brought to L2 along the way.
-template <class L, bool kLoss, bool kGrad>
-void blockMargins(const double* columns, std::int64_t d, const double* w,
+// columns starting there are brought to L2 along the way. With keep given,
+// the block's columns are stored there as doubles (d apart). `end`: where
+// the X being passed over ends.
+template <class L, class T, bool kLoss, bool kGrad>
+void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const double* v, const double* y, double* negW, double* negV,
-                  const double* prefetchL2) {
+                  const T* prefetchL2, double* keep, const T* end) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -88,9 +134,10 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
   for (; j + W <= d; j += W) {
     V a[W], b[W];
     const std::int64_t stride = opaqueStride<L>(d);
-    loadTransposed<L>(columns + j, stride, a);
-    loadTransposed<L>(columns + W * stride + j, stride, b);
-    if (prefetchL2 != nullptr && j % kDoublesPerLine == 0)
+    loadTransposed<L>(columns + j, stride, a, keep != nullptr ? keep + j : nullptr);
+    loadTransposed<L>(columns + W * stride + j, stride, b,
+                      keep != nullptr ? keep + W * stride + j : nullptr);
+    if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
       for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
     for (int t = 0; t < W; ++t) {
       if (kLoss) {
@@ -109,8 +156,12 @@ void blockMargins(const double* columns, std::int64_t d, const double* w,
     const int rest = static_cast<int>(d - j);
     V a[W], b[W];
     for (int t = 0; t < W; ++t) {
-      a[t] = L::loadFirst(columns + t * d + j, rest);
-      b[t] = L::loadFirst(columns + (W + t) * d + j, rest);
+      a[t] = loadTail<L>(columns + t * d + j, rest, end);
+      b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
+      if (keep != nullptr) {
+        L::storeFirst(keep + t * d + j, a[t], rest);
+        L::storeFirst(keep + (W + t) * d + j, b[t], rest);
+      }
     }
     L::transpose(a);
     L::transpose(b);
@@ -152,20 +203,21 @@ void blockQy(const double* expV, const double* y, double* qy) {
 }
 
 // x . p for one column, for the samples after the last full block.
-template <class L>
-double columnMargin(const double* column, std::int64_t d, const double* p) {
+template <class L, class T>
+double columnMargin(const T* column, std::int64_t d, const double* p) {
   double s = 0.0;
-  for (std::int64_t j = 0; j < d; ++j) s = s + column[j] * p[j];
+  for (std::int64_t j = 0; j < d; ++j) s = s + static_cast<double>(column[j]) * p[j];
   return s;
 }
 
 // g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, for the
-// `width` features of each column (columns `stride` doubles apart). A chunk
-// of g stays in registers across the block's samples.
-template <class L>
-void addBlockToGradient(const double* columns, std::int64_t stride,
+// `width` features of each column (columns `stride` elements apart), X
+// ending at `end`. A chunk of g stays in registers across the block's
+// samples.
+template <class L, class T>
+void addBlockToGradient(const T* columns, std::int64_t stride,
                         std::int64_t width, const double* qy,
-                        std::int64_t count, double* g) {
+                        std::int64_t count, double* g, const T* end) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   constexpr int K = L::kChunk;
@@ -175,7 +227,7 @@ void addBlockToGradient(const double* columns, std::int64_t stride,
     for (int k = 0; k < K; ++k) acc[k] = L::load(g + j + k * W);
     for (std::int64_t l = 0; l < count; ++l) {
       const V q = L::broadcast(qy[l]);
-      const double* x = columns + l * stride + j;
+      const T* x = columns + l * stride + j;
       for (int k = 0; k < K; ++k)
         acc[k] = L::add(L::mul(q, L::load(x + k * W)), acc[k]);
     }
@@ -192,7 +244,7 @@ void addBlockToGradient(const double* columns, std::int64_t stride,
     V acc = L::loadFirst(g + j, rest);
     for (std::int64_t l = 0; l < count; ++l)
       acc = L::add(L::mul(L::broadcast(qy[l]),
-                          L::loadFirst(columns + l * stride + j, rest)),
+                          loadTail<L>(columns + l * stride + j, rest, end)),
                    acc);
     L::storeFirst(g + j, acc, rest);
   }
@@ -215,35 +267,44 @@ void termCalls(const ExpCalls& calls, double* terms) {
   gradientExps(calls);
 }
 
-template <class L, bool kLoss, bool kGrad>
+template <class L, class T, bool kLoss, bool kGrad>
 double samplePass(const SamplePass& pass) {
   constexpr std::int64_t B = kBlock<L>;
   const std::int64_t n = pass.n, d = pass.d;
-  const double* X = pass.X;
+  const T* X = static_cast<const T*>(pass.X);
+  const T* const end = X + n * d;
   const double* y = pass.y;
   double* g = pass.gradientSum;
   double loss = pass.lossStart;
+  static_assert(B <= kMaxBlockSamples);
+  double* const keep = std::is_same_v<T, double> || !kGrad ? nullptr : pass.convertedBlock;
   alignas(64) double negW[B], negV[B], expV[B], qy[B];
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
-    const double* columns = X + i0 * d;
+    const T* columns = X + i0 * d;
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
-                                  hasNext && !narrow ? columns + B * d : nullptr);
+    blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
+                                     hasNext && !narrow ? columns + B * d : nullptr,
+                                     keep, end);
     const bool prefetchNext = hasNext && narrow;
     const ExpCalls calls{negW, negV, B, expV,
                          prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
                                       : nullptr,
-                         d * static_cast<std::int64_t>(sizeof(double))};
+                         d * static_cast<std::int64_t>(sizeof(T))};
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       blockQy<L>(expV, y + i0, qy);
-      addBlockToGradient<L>(columns, d, d, qy, B, g);
+      if (keep != nullptr) {
+        const double* kept = keep;
+        addBlockToGradient<L>(kept, d, d, qy, B, g, kept + B * d);
+      } else {
+        addBlockToGradient<L>(columns, d, d, qy, B, g, end);
+      }
     }
   }
   for (; i0 < n; ++i0) {  // fewer than kBlock samples left
-    const double* column = X + i0 * d;
+    const T* column = X + i0 * d;
     const double yi = y[i0];
     if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
     if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
@@ -251,44 +312,46 @@ double samplePass(const SamplePass& pass) {
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
       qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, g);
+      addBlockToGradient<L>(column, d, d, qy, 1, g, end);
     }
   }
   return loss;
 }
 
-template <class L>
+template <class L, class T>
 double samplePass(const SamplePass& pass) {
-  if (pass.withLoss && pass.withGradient) return samplePass<L, true, true>(pass);
-  if (pass.withLoss) return samplePass<L, true, false>(pass);
-  if (pass.withGradient) return samplePass<L, false, true>(pass);
+  if (pass.withLoss && pass.withGradient) return samplePass<L, T, true, true>(pass);
+  if (pass.withLoss) return samplePass<L, T, true, false>(pass);
+  if (pass.withGradient) return samplePass<L, T, false, true>(pass);
   return pass.lossStart;
 }
 
 // The margins and exp/log calls of samplePass, with each sample's loss term
 // and gradient weight stored instead of summed.
-template <class L, bool kLoss, bool kGrad>
+template <class L, class T, bool kLoss, bool kGrad>
 void sampleTerms(const TermsPass& pass) {
   constexpr std::int64_t B = kBlock<L>;
   const std::int64_t n = pass.n, d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
   alignas(64) double negW[B], negV[B], expV[B];
   std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
-    const double* columns = pass.X + i0 * d;
+    const T* columns = X + i0 * d;
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
-                                  negV, hasNext && !narrow ? columns + B * d : nullptr);
+    blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                     negV, hasNext && !narrow ? columns + B * d : nullptr,
+                                     nullptr, X + n * d);
     const ExpCalls calls{negW, negV, B, expV,
                          hasNext && narrow
                              ? reinterpret_cast<const char*>(columns + B * d)
                              : nullptr,
-                         d * static_cast<std::int64_t>(sizeof(double))};
+                         d * static_cast<std::int64_t>(sizeof(T))};
     termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
     if (kGrad) blockQy<L>(expV, pass.y + i0, pass.qy + i0);
   }
   for (; i0 < n; ++i0) {
-    const double* column = pass.X + i0 * d;
+    const T* column = X + i0 * d;
     const double yi = pass.y[i0];
     if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
     if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
@@ -298,23 +361,35 @@ void sampleTerms(const TermsPass& pass) {
   }
 }
 
-template <class L>
+template <class L, class T>
 void sampleTerms(const TermsPass& pass) {
-  if (pass.withLoss && pass.withGradient) return sampleTerms<L, true, true>(pass);
-  if (pass.withLoss) return sampleTerms<L, true, false>(pass);
-  if (pass.withGradient) return sampleTerms<L, false, true>(pass);
+  if (pass.withLoss && pass.withGradient) return sampleTerms<L, T, true, true>(pass);
+  if (pass.withLoss) return sampleTerms<L, T, true, false>(pass);
+  if (pass.withGradient) return sampleTerms<L, T, false, true>(pass);
 }
 
-template <class L>
+template <class L, class T>
 void addGradientRange(const GradientRange& r) {
   if (r.begin >= r.end) return;
-  addBlockToGradient<L>(r.X + r.begin, r.d, r.end - r.begin, r.qy, r.n,
-                        r.gradientSum + r.begin);
+  const T* X = static_cast<const T*>(r.X);
+  addBlockToGradient<L>(X + r.begin, r.d, r.end - r.begin, r.qy, r.n,
+                        r.gradientSum + r.begin, X + r.n * r.d);
+}
+
+template <class L, class T>
+constexpr KernelSet kernelSet() {
+  return {&samplePass<L, T>, &sampleTerms<L, T>, &addGradientRange<L, T>};
+}
+
+// A path's kernel sets in ElementType order (Logical shares uint8's).
+template <class L, std::size_t... kType>
+constexpr KernelSets kernelSets(std::index_sequence<kType...>) {
+  return {kernelSet<L, typename StoredAs<static_cast<ElementType>(kType)>::type>()...};
 }
 
 template <class L>
-constexpr KernelSet kernelSet() {
-  return {&samplePass<L>, &sampleTerms<L>, &addGradientRange<L>};
+constexpr KernelSets kernelSets() {
+  return kernelSets<L>(std::make_index_sequence<kElementTypeCount>());
 }
 
 }  // namespace kelvane::internal::kernel

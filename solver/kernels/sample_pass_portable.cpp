@@ -19,9 +19,10 @@ struct PortableLanes {
     for (double& e : r.x) e = a;
     return r;
   }
-  static V load(const double* p) {
+  template <class T>
+  static V load(const T* p) {
     V r;
-    for (int k = 0; k < kWidth; ++k) r.x[k] = p[k];
+    for (int k = 0; k < kWidth; ++k) r.x[k] = static_cast<double>(p[k]);
     return r;
   }
   static void store(double* p, V a) {
@@ -67,6 +68,6 @@ struct PortableLanes {
 
 }  // namespace
 
-const KernelSet kPortableKernels = kernel::kernelSet<PortableLanes>();
+const KernelSets kPortableKernels = kernel::kernelSets<PortableLanes>();
 
 }  // namespace kelvane::internal

@@ -1,7 +1,9 @@
 #include "solver/kernels/simd_path.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
+#include "solver/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
 
 namespace kelvane::internal {
@@ -35,20 +37,21 @@ const char* pathName(SimdPath path) {
   return "?";
 }
 
-const KernelSet& kernelsFor(SimdPath path) {
+const KernelSet& kernelsFor(SimdPath path, ElementType xType) {
+  const auto type = static_cast<std::size_t>(xType);
   switch (path) {
 #if defined(KELVANE_X86_KERNELS)
-    case SimdPath::Avx2: return kAvx2Kernels;
-    case SimdPath::Avx512: return kAvx512Kernels;
+    case SimdPath::Avx2: return kAvx2Kernels[type];
+    case SimdPath::Avx512: return kAvx512Kernels[type];
 #endif
-    default: return kPortableKernels;
+    default: return kPortableKernels[type];
   }
 }
 
 namespace {
 
 double runKernel(SimdPath path, const SamplePass& pass) {
-  return kernelsFor(path).samplePass(pass);
+  return kernelsFor(path, pass.xType).samplePass(pass);
 }
 
 void zeroGradientSum(const SamplePass& pass) {
@@ -71,7 +74,7 @@ bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
   SamplePass run = pass;
   std::int64_t i0 = 0;
   do {
-    run.X = pass.X + i0 * pass.d;
+    run.X = elementAt(pass.X, pass.xType, i0 * pass.d);
     run.y = pass.y + i0;
     run.n = std::min(perRun, pass.n - i0);
     run.lossStart = runKernel(path, run);

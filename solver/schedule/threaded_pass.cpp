@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "solver/element_access.hpp"
 #include "solver/sparse_sample_range.hpp"
 
 namespace kelvane::internal {
@@ -93,7 +94,8 @@ void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& po
   const std::int64_t i0 = blockStarts_[block];
   if (data_.sparse == nullptr) {
     const std::int64_t d = std::max(data_.d, 0);
-    kernels_.sampleTerms({data_.X + (i0 + first) * d, data_.y + i0 + first,
+    kernels_.sampleTerms({elementAt(data_.X, data_.xType, (i0 + first) * d),
+                          data_.y + i0 + first,
                           last - first, d, point.withLoss, point.withGradient,
                           point.w, point.v, buffers.lossTerms.data() + first,
                           buffers.qy.data() + first});
@@ -129,19 +131,13 @@ void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint&
   if (data_.sparse == nullptr) {
     const std::int64_t d = data_.d;
     kernels_.addGradientRange(
-        {data_.X + i0 * d, length, d, begin, end, buffers.qy.data(), point.g});
+        {elementAt(data_.X, data_.xType, i0 * d), length, d, begin, end,
+         buffers.qy.data(), point.g});
     return;
   }
   const int members = team_.size();
-  const SparseSamples& X = *data_.sparse;
-  for (std::int64_t l = 0; l < length; ++l) {
-    const std::size_t* split = buffers.splits.data() + l * (members + 1);
-    const double qy = buffers.qy[l];
-    for (std::size_t p = split[member]; p < split[member + 1]; ++p) {
-      double& gj = point.g[X.rowIndices[p]];
-      gj = qy * X.values[p] + gj;
-    }
-  }
+  addSparseEntries(*data_.sparse, buffers.splits.data() + member, members + 1,
+                   buffers.qy.data(), length, point.g);
 }
 
 void ThreadedPass::keepFirstError() {

@@ -3,8 +3,10 @@ function failed = run_kelvane_tests(group)
 %   FAILED = RUN_KELVANE_TESTS() runs the module's tests against the Kelvane
 %   found on the path; RUN_KELVANE_TESTS("outOfMemory") runs the
 %   allocation-failure check, which needs a small address-space limit set
-%   before Octave starts (ulimit -v). Prints one line per failure, then
-%   "N passed, N failed" alone on the last line, and returns N failed.
+%   before Octave starts (ulimit -v); RUN_KELVANE_TESTS("memory") the peak
+%   memory check of a call on a large uint8 X, best in a fresh process.
+%   Prints one line per failure, then "N passed, N failed" alone on the last
+%   line, and returns N failed.
 %
 %   Results are compared bit for bit (the doubles' bit patterns, so -0 and
 %   +0 differ; NaN matches NaN) with kelvane_oracle, a plain-loop Octave version of
@@ -15,10 +17,12 @@ function failed = run_kelvane_tests(group)
   switch group
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
-                sparseChecks(); threadChecks(); badInputChecks(); ...
+                sparseChecks(); threadChecks(); classChecks(); badInputChecks(); ...
                 callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
+    case "memory"
+      checks = memoryChecks();
     otherwise
       error("run_kelvane_tests: unknown group '%s'", group);
   end
@@ -286,6 +290,124 @@ function problem = sparseMatchesFull(d, n, density)
 end
 
 % ---------------------------------------------------------------------------
+% X and y of other classes give the bits of the call on double(X) and
+% double(y), with and without threads: the values span each class (its
+% intmin and intmax; for single, subnormal, tiny and huge magnitudes), and
+% lambda and eta are scaled to the class's range so that the history stays
+% finite and falls, showing every value. (The 100 x 3000 shape is large
+% enough for the threads asked for to be used.)
+
+function checks = classChecks()
+  classes = {"single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "logical"};
+  checks = cell(0, 2);
+  for c = 1:numel(classes)
+    for shape = {[13 37], [65 40], [100 3000]}
+      d = shape{1}(1); n = shape{1}(2);
+      checks(end + 1, :) = {sprintf("class: %s X, %d x %d", classes{c}, d, n), ...
+                            @() compactMatchesDouble(classValues(classes{c}, d, n))};
+    end
+  end
+  checks(end + 1, :) = {"class: sparse logical X against sparse double", ...
+                        @sparseLogicalMatchesDouble};
+  for c = 1:numel(classes) - 1
+    checks(end + 1, :) = {sprintf("class: %s y", classes{c}), ...
+                          @() labelsMatchDouble(classes{c})};
+  end
+end
+
+% A d-by-n X of the class with values across its range.
+function X = classValues(name, d, n)
+  rand("state", d * n);
+  u = rand(d, n);
+  switch name
+    case "logical"
+      X = u > 0.5;
+      X(1:7:end) = true;
+    case "single"
+      % Feature by feature: normal, subnormal, smallest normal, huge.
+      kind = mod((0:d-1)', 4) * ones(1, n);
+      sign = 2 * (rand(d, n) > 0.5) - 1;
+      X = single(randn(d, n));
+      X(kind == 1) = sign(kind == 1) .* floor(u(kind == 1) * 2^23) * 2^-149;
+      X(kind == 2) = sign(kind == 2) .* (1 + floor(u(kind == 2) * 2^23) / 2^23) * 2^-126;
+      X(kind == 3) = sign(kind == 3) .* (2^23 + floor(u(kind == 3) * 2^23)) * 2^104;
+    otherwise
+      low = double(intmin(name));
+      high = double(intmax(name));
+      X = cast(low + floor(u * (high - low + 1)), name);
+      X(1:14:end) = intmax(name);
+      X(8:14:end) = intmin(name);
+  end
+end
+
+function problem = compactMatchesDouble(X)
+  [d, n] = size(X);
+  scale = max(abs(double(X(:))));
+  lambda = 0.05 * scale^2;
+  eta = 1 / (d * scale^2);
+  y = 2 * (rand(1, n) > 0.5) - 1;
+  [wantH, wantW] = Kelvane([], double(X), y, lambda, eta, 0.9, 12);
+  if ! (all(isfinite(wantH)) && wantH(end) < wantH(1))
+    problem = sprintf("the case does not show its values: history %s", mat2str(wantH', 5));
+    return;
+  end
+  [h, w] = Kelvane([], X, y, lambda, eta, 0.9, 12);
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+  if isempty(problem)
+    problem = expectSameBits(Kelvane([], X, y, lambda, eta, 0.9, 12), wantH, ...
+                             "one-output history");
+  end
+  for threads = [3, nproc()]
+    if isempty(problem)
+      [h, w] = Kelvane([], X, y, lambda, eta, 0.9, 12, "Threads", threads);
+      problem = [expectSameBits(h, wantH, sprintf("history, %d threads", threads)), ...
+                 expectSameBits(w, wantW, sprintf("weights, %d threads", threads))];
+    end
+  end
+end
+
+function problem = sparseLogicalMatchesDouble()
+  rand("state", 5);
+  X = sparse(rand(200, 3000) < 0.05);
+  X(:, 5:5:end) = false;   % empty columns
+  y = 2 * (rand(1, 3000) > 0.5) - 1;
+  args = {y, 0.05, 0.1, 0.9, 20};
+  [wantH, wantW] = Kelvane([], double(X), args{:});
+  [fullH, fullW] = Kelvane([], full(double(X)), args{:});
+  [h, w] = Kelvane([], X, args{:});
+  [threadH, threadW] = Kelvane([], X, args{:}, "Threads", nproc());
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights"), ...
+             expectSameBits(h, fullH, "history against full"), ...
+             expectSameBits(w, fullW, "weights against full"), ...
+             expectSameBits(threadH, wantH, "history with threads"), ...
+             expectSameBits(threadW, wantW, "weights with threads")];
+  if isempty(problem) && ! (issparse(X) && islogical(X))
+    problem = "the case is not sparse logical";
+  end
+end
+
+% Labels of the class, among them its greatest and (signed) least values,
+% with eta scaled so that the margins stay finite.
+function problem = labelsMatchDouble(name)
+  X = sampleData(4, 9, 14);
+  if strcmp(name, "single")
+    y = single([1 -1 0 2.5 -0.5 1 -1 realmax("single") -1e-30]);
+  else
+    y = cast([1 -1 0 2 -3 1 1 -1 1], name);
+    y(end - 1) = intmax(name);
+    y(end) = intmin(name);
+  end
+  eta = 0.5 / max(abs(double(y)))^2;
+  [wantH, wantW] = Kelvane([], X, double(y), 0.1, eta, 0.5, 6);
+  if ! all(isfinite(wantH))
+    problem = sprintf("the case overflows: history %s", mat2str(wantH', 5));
+    return;
+  end
+  [h, w] = Kelvane([], X, y, 0.1, eta, 0.5, 6);
+  problem = [expectSameBits(h, wantH, "history"), expectSameBits(w, wantW, "weights")];
+end
+
+% ---------------------------------------------------------------------------
 % 'Threads', N gives the bits of the seven-input call, h and w, for any N.
 % The shapes are large enough that a run takes several threads (the small
 % one takes one whatever N says).
@@ -347,21 +469,23 @@ function checks = badInputChecks()
     "six inputs",                good(1:6),                     1,  "Kelvane:inputCount",             "seven"
     "eight inputs",              [good, {1}],                   1,  "Kelvane:inputCount",             "seven"
     "three outputs",             good,                          3,  "Kelvane:outputCount",            "two"
-    "single X",                  with(2, single(X)),            1,  "Kelvane:invalidX",               "X"
-    "int32 X",                   with(2, int32(X)),             1,  "Kelvane:invalidX",               "X"
-    "logical X",                 with(2, X > 0),                1,  "Kelvane:invalidX",               "X"
-    "char X",                    with(2, "abcd"),               1,  "Kelvane:invalidX",               "X"
+    "char X",                    with(2, "abcd"),               1,  "Kelvane:invalidX",               "uint32"
+    "int64 X",                   with(2, int64(X)),             1,  "Kelvane:invalidX",               "int64"
+    "uint64 X",                  with(2, uint64(abs(X))),       1,  "Kelvane:invalidX",               "uint32"
+    "complex single X",          with(2, single(X) + 1i),       1,  "Kelvane:invalidX",               "uint32"
+    "3-D uint8 X",               with(2, ones(3, 4, 2, "uint8")), 1, "Kelvane:invalidX",              "X"
     "complex X",                 with(2, X + 1i),               1,  "Kelvane:invalidX",               "X"
     "cell X",                    with(2, {X}),                  1,  "Kelvane:invalidX",               "X"
     "struct X",                  with(2, struct("X", X)),       1,  "Kelvane:invalidX",               "X"
     "3-D X",                     with(2, ones(3, 4, 2)),        1,  "Kelvane:invalidX",               "X"
     "complex sparse X",          with(2, sparse(X + 1i)),       1,  "Kelvane:invalidX",               "X"
-    "sparse logical X",          with(2, sparse(X > 0)),        1,  "Kelvane:invalidX",               "X"
     "X rows above 2^31-1",       with(2, zeros(2^31, 0)),       1,  "Kelvane:xTooLarge",              "rows"
     "X columns above 2^31-1",    with(2, zeros(0, 2^31)),       1,  "Kelvane:xTooLarge",              "columns"
-    "single y",                  with(3, single(y)),            1,  "Kelvane:invalidY",               "y"
-    "int8 y",                    with(3, int8(y)),              1,  "Kelvane:invalidY",               "y"
     "logical y",                 with(3, y > 0),                1,  "Kelvane:invalidY",               "y"
+    "char y",                    with(3, "abcd"),               1,  "Kelvane:invalidY",               "uint32"
+    "int64 y",                   with(3, int64(y)),             1,  "Kelvane:invalidY",               "uint32"
+    "uint64 y",                  with(3, uint64(y > 0)),        1,  "Kelvane:invalidY",               "y"
+    "complex single y",          with(3, single(y) + 1i),       1,  "Kelvane:invalidY",               "y"
     "complex y",                 with(3, y + 1i),               1,  "Kelvane:invalidY",               "y"
     "sparse y",                  with(3, sparse(y)),            1,  "Kelvane:invalidY",               "y"
     "cell y",                    with(3, num2cell(y)),          1,  "Kelvane:invalidY",               "y"
@@ -479,6 +603,53 @@ function problem = inputsUnchanged()
       problem = sprintf("%s was changed by the calls", names{i});
       return;
     end
+  end
+end
+
+% ---------------------------------------------------------------------------
+% X is read as it is stored: a call on a 47 MB uint8 X (the shape of a
+% 60000-image set of 28 x 28 pixels) must not raise the process's peak memory
+% by anything near the 376 MB of double(X). X is built in slices, so that
+% building it leaves the peak close to what the process holds; a control
+% (double(X) itself) shows that the peak does see such a copy.
+
+function checks = memoryChecks()
+  checks = {"a uint8 X is not copied to double", @uint8NotCopied};
+end
+
+function kB = statusField(name)
+  status = fileread("/proc/self/status");
+  kB = str2double(regexp(status, [name ":\\s*(\\d+)"], "tokens", "once"){1});
+end
+
+function problem = uint8NotCopied()
+  d = 784; n = 60000; slice = 1000;
+  X = zeros(d, n, "uint8");
+  rand("state", 1);
+  for first = 1:slice:n
+    X(:, first:first + slice - 1) = uint8(255 * rand(d, slice));
+  end
+  y = 2 * (rand(1, n) > 0.5) - 1;
+  doubleMB = 8 * d * n / 2^20;
+  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
+  if slackMB > doubleMB / 4
+    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+    return;
+  end
+  before = statusField("VmHWM");
+  [h, w] = Kelvane([], X, y, 1e-3, 1e-5, 0.9, 2);
+  growthMB = (statusField("VmHWM") - before) / 1024;
+  copy = double(X);
+  controlMB = (statusField("VmHWM") - before) / 1024 - growthMB;
+  clear copy;
+  if ! all(isfinite(h)) || numel(w) != d
+    problem = "the call did not run";
+  elseif growthMB > doubleMB / 4
+    problem = sprintf("the call raised the peak by %.0f MB (double(X) is %.0f MB)", growthMB, doubleMB);
+  elseif controlMB < doubleMB / 2
+    problem = sprintf("double(X) raised the peak by only %.0f MB: the check is blind", controlMB);
+  else
+    problem = "";
   end
 end
 
