@@ -80,16 +80,14 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
   });
 }
 
-void addSparseEntries(const SparseSamples& X, const std::size_t* entryRanges,
-                      std::int64_t rangeStride, const double* qy,
-                      std::int64_t count, double* g) {
+void addSparseEntryList(const SparseSamples& X, std::size_t entryBase,
+                        const std::uint32_t* entries, const std::uint32_t* samples,
+                        std::int64_t count, const double* qy, double* g) {
   withValues(X, [&](const auto* values) {
-    for (std::int64_t l = 0; l < count; ++l) {
-      const std::size_t* range = entryRanges + l * rangeStride;
-      for (std::size_t p = range[0]; p < range[1]; ++p) {
-        double& gj = g[X.rowIndices[p]];
-        gj = qy[l] * static_cast<double>(values[p]) + gj;
-      }
+    for (std::int64_t k = 0; k < count; ++k) {
+      const std::size_t p = entryBase + entries[k];
+      double& gj = g[X.rowIndices[p]];
+      gj = qy[samples[k]] * static_cast<double>(values[p]) + gj;
     }
   });
 }

@@ -29,12 +29,12 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
                        const double* w, bool withGradient, const double* v,
                        double* lossTerms, double* qy);
 
-// g_j = qy[l] * x_j + g_j for l = 0 .. count-1 in this order, over the
-// stored entries [r[0], r[1]) with r = entryRanges + l * rangeStride: one
-// thread's share of a block of samples, its features' part of each column.
-void addSparseEntries(const SparseSamples& X, const std::size_t* entryRanges,
-                      std::int64_t rangeStride, const double* qy,
-                      std::int64_t count, double* g);
+// g_j = qy[samples[k]] * x_j + g_j for k = 0 .. count-1 in this order, x_j
+// the stored entry entryBase + entries[k]: one thread's list of a block's
+// entries that fall in its features, in sample order.
+void addSparseEntryList(const SparseSamples& X, std::size_t entryBase,
+                        const std::uint32_t* entries, const std::uint32_t* samples,
+                        std::int64_t count, const double* qy, double* g);
 
 // A whole pass on one thread: the loss sum at w and the gradient sums at v
 // into g, as the flags ask, in pieces of about kPollElements entries with

@@ -68,8 +68,21 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
     buffers.qy.resize(static_cast<std::size_t>(largest));
-    if (data.sparse != nullptr)
-      buffers.splits.resize(static_cast<std::size_t>(largest * (members + 1)));
+    if (data.sparse == nullptr) continue;
+    std::size_t largestEntries = 0;
+    for (std::size_t b = 0; b + 1 < blockStarts_.size(); ++b)
+      largestEntries = std::max(largestEntries,
+                                data.sparse->columnStarts[blockStarts_[b + 1]] -
+                                    data.sparse->columnStarts[blockStarts_[b]]);
+    buffers.entries.resize(largestEntries);
+    buffers.samples.resize(largestEntries);
+    buffers.bucketStarts.resize(static_cast<std::size_t>(members * (members + 1)));
+  }
+  if (data.sparse != nullptr) {
+    memberOfFeature_.resize(static_cast<std::size_t>(d));
+    for (int t = 0; t < team.size(); ++t)
+      for (std::int64_t j = featureStart(t); j < featureStart(t + 1); ++j)
+        memberOfFeature_[j] = t;
   }
 }
 
@@ -104,21 +117,35 @@ void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& po
   sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
                     point.withLoss, point.w, point.withGradient, point.v,
                     buffers.lossTerms.data() + first, buffers.qy.data() + first);
-  if (!point.withGradient) return;
-  // Where each column's entries enter each member's feature range.
+  if (point.withGradient) bucketEntries(member, block);
+}
+
+// Counts the share's entries per owning member, then places them, so that
+// each bucket keeps the share's sample order.
+void ThreadedPass::bucketEntries(int member, std::size_t block) {
   const int members = team_.size();
   const SparseSamples& X = *data_.sparse;
+  Buffers& buffers = buffersOf(block);
+  const std::int64_t i0 = blockStarts_[block];
+  const std::int64_t first = sampleShare(member, block), last = sampleShare(member + 1, block);
+  const std::size_t blockStart = X.columnStarts[i0];
+  std::size_t* bucket = buffers.bucketStarts.data() + member * (members + 1);
+  std::fill(bucket, bucket + members + 1, 0);
+  for (std::size_t p = X.columnStarts[i0 + first]; p < X.columnStarts[i0 + last]; ++p)
+    ++bucket[memberOfFeature_[X.rowIndices[p]] + 1];
+  bucket[0] = X.columnStarts[i0 + first] - blockStart;
+  for (int t = 0; t < members; ++t) bucket[t + 1] += bucket[t];
+  // Fill from each bucket's start; bucket[t] ends at bucket[t + 1] after.
   for (std::int64_t l = first; l < last; ++l) {
-    std::size_t* split = buffers.splits.data() + l * (members + 1);
-    std::size_t p = X.columnStarts[i0 + l];
-    const std::size_t end = X.columnStarts[i0 + l + 1];
-    for (int t = 0; t < members; ++t) {
-      const auto start = static_cast<std::size_t>(featureStart(t));
-      while (p < end && X.rowIndices[p] < start) ++p;
-      split[t] = p;
+    for (std::size_t p = X.columnStarts[i0 + l]; p < X.columnStarts[i0 + l + 1]; ++p) {
+      const std::size_t k = bucket[memberOfFeature_[X.rowIndices[p]]]++;
+      buffers.entries[k] = static_cast<std::uint32_t>(p - blockStart);
+      buffers.samples[k] = static_cast<std::uint32_t>(l);
     }
-    split[members] = end;
   }
+  // Each bucket[t] now holds where bucket t + 1 starts: shift back by one.
+  for (int t = members; t > 0; --t) bucket[t] = bucket[t - 1];
+  bucket[0] = X.columnStarts[i0 + first] - blockStart;
 }
 
 void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint& point) {
@@ -136,8 +163,15 @@ void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint&
     return;
   }
   const int members = team_.size();
-  addSparseEntries(*data_.sparse, buffers.splits.data() + member, members + 1,
-                   buffers.qy.data(), length, point.g);
+  const std::size_t blockStart = data_.sparse->columnStarts[i0];
+  for (int share = 0; share < members; ++share) {
+    const std::size_t* bucket = buffers.bucketStarts.data() + share * (members + 1);
+    if (sampleShare(share, block) >= sampleShare(share + 1, block)) continue;
+    addSparseEntryList(*data_.sparse, blockStart, buffers.entries.data() + bucket[member],
+                       buffers.samples.data() + bucket[member],
+                       static_cast<std::int64_t>(bucket[member + 1] - bucket[member]),
+                       buffers.qy.data(), point.g);
+  }
 }
 
 void ThreadedPass::keepFirstError() {

@@ -51,7 +51,13 @@ class ThreadedPass {
  private:
   struct Buffers {
     std::vector<double> lossTerms, qy;
-    std::vector<std::size_t> splits;  // sparse: where each column enters each feature range
+    // Sparse X: the block's entries bucketed by the member whose features
+    // they fall in, each terms share's buckets in sample order: entry k is
+    // stored entry blockStart + entries[k] of local sample samples[k];
+    // share s's bucket for member t is [bucketStarts[s * (members + 1) + t],
+    // the next one).
+    std::vector<std::uint32_t> entries, samples;
+    std::vector<std::size_t> bucketStarts;
   };
 
   // One pass's state shared by the members.
@@ -67,6 +73,7 @@ class ThreadedPass {
   void blockGradient(int member, std::size_t block, const PassPoint& point);
   std::int64_t sampleShare(int member, std::size_t block) const;
   std::int64_t featureStart(int member) const;
+  void bucketEntries(int member, std::size_t block);
   Buffers& buffersOf(std::size_t block) { return buffers_[block % 2]; }
   void keepFirstError();
 
@@ -74,6 +81,7 @@ class ThreadedPass {
   DataSet data_;
   KernelSet kernels_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
+  std::vector<int> memberOfFeature_;       // sparse X: whose range feature j is in
   Buffers buffers_[2];
   std::mutex errorMutex_;
   std::exception_ptr error_;
