@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sweep_pass.hpp"
 
 namespace kelvane::internal {
 
@@ -42,6 +43,16 @@ const KernelSet& kernelsFor(SimdPath path) {
     case SimdPath::Avx512: return kAvx512Kernels;
 #endif
     default: return kPortableKernels;
+  }
+}
+
+const SweepKernelSet& sweepKernelsFor(SimdPath path) {
+  switch (path) {
+#if defined(KELVANE_X86_KERNELS)
+    case SimdPath::Avx2: return kAvx2SweepKernels;
+    case SimdPath::Avx512: return kAvx512SweepKernels;
+#endif
+    default: return kPortableSweepKernels;
   }
 }
 
