@@ -131,7 +131,11 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
                 int threads, std::int64_t pollElements) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-  const SweepKernelSet& kernels = sweepKernelsFor(path);
+  if (K == 1) {  // the scalar run is the one-setting sweep, at its own speed
+    return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
+                 history, finalWeights, stop, threads, pollElements);
+  }
+  const SweepKernelSet& kernels = sweepKernelsFor(path, K);
   const std::int64_t stride = roundUp(K, kernels.width);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();

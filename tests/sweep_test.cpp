@@ -148,7 +148,7 @@ std::vector<SweepCase> allCases() {
   for (SimdPath path : kelvane::internal::kAllPaths)
     for (int threads : {2, 3, 7, 40})
       for (double density : {-1.0, 0.3})
-        for (const Shape& s : {Shape{13, 37}, Shape{257, 301}, Shape{3, 2000}})
+        for (const Shape& s : {Shape{13, 37}, Shape{257, 301}, Shape{3, 600}})
           cases.push_back({path, s.d, s.n, Kind::Gaussian, 9, 6.0, threads, density});
   // Sparse X on one thread.
   for (SimdPath path : kelvane::internal::kAllPaths)

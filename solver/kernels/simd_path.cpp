@@ -46,13 +46,23 @@ const KernelSet& kernelsFor(SimdPath path) {
   }
 }
 
-const SweepKernelSet& sweepKernelsFor(SimdPath path) {
+namespace {
+
+const SweepKernelSet& narrowestFor(const SweepKernelSet* sets, int count, std::int64_t K) {
+  for (int s = count - 1; s > 0; --s)
+    if (sets[s].width >= K) return sets[s];
+  return sets[0];
+}
+
+}  // namespace
+
+const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K) {
   switch (path) {
 #if defined(KELVANE_X86_KERNELS)
-    case SimdPath::Avx2: return kAvx2SweepKernels;
-    case SimdPath::Avx512: return kAvx512SweepKernels;
+    case SimdPath::Avx2: return narrowestFor(kAvx2SweepKernels, kAvx2SweepWidths, K);
+    case SimdPath::Avx512: return narrowestFor(kAvx512SweepKernels, kAvx512SweepWidths, K);
 #endif
-    default: return kPortableSweepKernels;
+    default: return narrowestFor(kPortableSweepKernels, kPortableSweepWidths, K);
   }
 }
 

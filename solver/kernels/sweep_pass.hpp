@@ -73,13 +73,18 @@ struct SweepKernelSet {
   void (*addGradient)(const SweepGradient& range);
 };
 
-// The dispatch point of sweeps, next to kernelsFor: an available path's
-// kernels.
-const SweepKernelSet& sweepKernelsFor(SimdPath path);
+// The dispatch point of sweeps, next to kernelsFor: the kernels an
+// available path runs a sweep of K settings on. Each path has them in a few
+// widths, widest first; a sweep takes the narrowest that holds all K
+// settings in one vector, else the widest.
+const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K);
 
-extern const SweepKernelSet kPortableSweepKernels;
-extern const SweepKernelSet kAvx2SweepKernels;
-extern const SweepKernelSet kAvx512SweepKernels;
+inline constexpr int kPortableSweepWidths = 1;
+inline constexpr int kAvx2SweepWidths = 2;
+inline constexpr int kAvx512SweepWidths = 3;
+extern const SweepKernelSet kPortableSweepKernels[kPortableSweepWidths];
+extern const SweepKernelSet kAvx2SweepKernels[kAvx2SweepWidths];
+extern const SweepKernelSet kAvx512SweepKernels[kAvx512SweepWidths];
 
 // The exp and log calls of `count` rows of K settings, in place, rows
 // `stride` apart: lossTerms' -m becomes ln(exp(-m) + 1) and qy's -m becomes

@@ -1,9 +1,11 @@
-// The sweep kernels on AVX-512F: eight settings per vector. Compiled with
-// -mavx512f (FMA contraction off); called only when the CPU reports AVX-512F.
+// The sweep kernels on AVX-512F: eight settings per vector, or four or two
+// for sweeps of a few settings. Compiled with -mavx512f (FMA contraction
+// off); called only when the CPU reports AVX-512F.
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "solver/kernels/sweep_lanes_x86.hpp"
 #include "solver/kernels/sweep_pass_kernel.hpp"
 
 namespace kelvane::internal {
@@ -30,7 +32,9 @@ struct Avx512SweepLanes {
 
 }  // namespace
 
-const SweepKernelSet kAvx512SweepKernels =
-    sweep_kernel::sweepKernelSet<Avx512SweepLanes>();
+const SweepKernelSet kAvx512SweepKernels[kAvx512SweepWidths] = {
+    sweep_kernel::sweepKernelSet<Avx512SweepLanes>(),
+    sweep_kernel::sweepKernelSet<Sweep256Lanes>(),
+    sweep_kernel::sweepKernelSet<Sweep128Lanes>()};
 
 }  // namespace kelvane::internal

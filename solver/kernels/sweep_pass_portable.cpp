@@ -49,7 +49,7 @@ struct PortableSweepLanes {
 
 }  // namespace
 
-const SweepKernelSet kPortableSweepKernels =
-    sweep_kernel::sweepKernelSet<PortableSweepLanes>();
+const SweepKernelSet kPortableSweepKernels[kPortableSweepWidths] = {
+    sweep_kernel::sweepKernelSet<PortableSweepLanes>()};
 
 }  // namespace kelvane::internal
