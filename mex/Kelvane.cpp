@@ -7,7 +7,8 @@
 // the host's matrix library, and hands plain pointers to
 // kelvane::runAcceleratedGradient (or its sparse form for a sparse X), which
 // writes the history and the final weights straight into the output arrays
-// (no copy).
+// (no copy). When lambda, eta or beta is a vector of K settings, the call is
+// a sweep: kelvane::runAcceleratedGradientSweep fills K columns of each.
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -32,9 +33,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "mex.h"
 #include "solver/accelerated_gradient.hpp"
+#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/sparse_accelerated_gradient.hpp"
 
 // Ctrl+C. The solver asks a stop check between steps and about every
@@ -96,6 +99,29 @@ bool isRealNumericScalar(const mxArray* a) {
          mxGetNumberOfElements(a) == 1;
 }
 
+// lambda, eta and beta: a scalar, or a vector of settings in any orientation.
+bool isRealNumericVector(const mxArray* a) {
+  return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+         mxGetNumberOfDimensions(a) == 2 && (mxGetM(a) == 1 || mxGetN(a) == 1) &&
+         mxGetNumberOfElements(a) >= 1;
+}
+
+constexpr Input kSettingInputs[] = {kLambda, kEta, kBeta};
+
+// The call's number of settings K: the common length of the settings given
+// as vectors (scalars serve every setting), 1 when all three are scalars,
+// or 0 when two vectors differ in length.
+std::size_t settingsCount(const mxArray* prhs[]) {
+  std::size_t count = 1;
+  for (Input input : kSettingInputs) {
+    const std::size_t length = mxGetNumberOfElements(prhs[input]);
+    if (length == 1) continue;
+    if (count != 1 && length != count) return 0;
+    count = length;
+  }
+  return count;
+}
+
 // Checks the counts, classes and shapes of the call; reads no data but the
 // value of T. The first input is never looked at.
 CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
@@ -130,14 +156,21 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
             "y must have at least one label for each column of X."};
   }
 
-  if (!isRealNumericScalar(prhs[kLambda])) {
-    return {"Kelvane:invalidLambda", "lambda must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kLambda])) {
+    return {"Kelvane:invalidLambda",
+            "lambda must be a real, full numeric scalar or vector."};
   }
-  if (!isRealNumericScalar(prhs[kEta])) {
-    return {"Kelvane:invalidEta", "eta must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kEta])) {
+    return {"Kelvane:invalidEta", "eta must be a real, full numeric scalar or vector."};
   }
-  if (!isRealNumericScalar(prhs[kBeta])) {
-    return {"Kelvane:invalidBeta", "beta must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kBeta])) {
+    return {"Kelvane:invalidBeta",
+            "beta must be a real, full numeric scalar or vector."};
+  }
+  if (settingsCount(prhs) == 0) {
+    return {"Kelvane:settingsLength",
+            "lambda, eta and beta given as vectors must have the same number "
+            "of elements (a scalar serves every setting)."};
   }
   if (!isRealNumericScalar(prhs[kT])) {
     return {"Kelvane:invalidT", "T must be a real, full numeric scalar."};
@@ -162,6 +195,67 @@ kelvane::SparseSamples sparseSamples(const mxArray* X) {
           reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
 }
 
+kelvane::DataSet dataSet(const mxArray* prhs[], kelvane::SparseSamples& sparse) {
+  const mxArray* X = prhs[kX];
+  kelvane::DataSet data{nullptr, nullptr, mxGetPr(prhs[kY]),
+                        static_cast<std::int32_t>(mxGetN(X)),
+                        static_cast<std::int32_t>(mxGetM(X))};
+  if (mxIsSparse(X)) {
+    sparse = sparseSamples(X);
+    data.sparse = &sparse;
+  } else {
+    data.X = mxGetPr(X);
+  }
+  return data;
+}
+
+// Element k of a real numeric array, as a double.
+template <class Element>
+double elementOf(const mxArray* a, std::size_t k) {
+  return static_cast<double>(static_cast<const Element*>(mxGetData(a))[k]);
+}
+
+double numericElement(const mxArray* a, std::size_t k) {
+  switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return elementOf<double>(a, k);
+    case mxSINGLE_CLASS: return elementOf<float>(a, k);
+    case mxINT8_CLASS: return elementOf<std::int8_t>(a, k);
+    case mxUINT8_CLASS: return elementOf<std::uint8_t>(a, k);
+    case mxINT16_CLASS: return elementOf<std::int16_t>(a, k);
+    case mxUINT16_CLASS: return elementOf<std::uint16_t>(a, k);
+    case mxINT32_CLASS: return elementOf<std::int32_t>(a, k);
+    case mxUINT32_CLASS: return elementOf<std::uint32_t>(a, k);
+    case mxINT64_CLASS: return elementOf<std::int64_t>(a, k);
+    case mxUINT64_CLASS: return elementOf<std::uint64_t>(a, k);
+    default: return mxGetScalar(a);  // not reached: the checks take numeric classes only
+  }
+}
+
+// K values of a setting: its elements, or its one value K times.
+std::vector<double> settingValues(const mxArray* a, std::size_t K) {
+  if (mxGetNumberOfElements(a) == 1) return std::vector<double>(K, mxGetScalar(a));
+  std::vector<double> values(K);
+  for (std::size_t k = 0; k < K; ++k) values[k] = numericElement(a, k);
+  return values;
+}
+
+// Runs the sweep of K settings, dense or sparse. Returns false when the
+// user interrupted it.
+bool runSweep(const mxArray* prhs[], std::size_t K, double* history, double* weights) {
+  const std::vector<double> lambda = settingValues(prhs[kLambda], K);
+  const std::vector<double> eta = settingValues(prhs[kEta], K);
+  const std::vector<double> beta = settingValues(prhs[kBeta], K);
+  kelvane::SparseSamples sparse{};
+  const kelvane::DataSet data = dataSet(prhs, sparse);
+  kelvane::RunOptions options;
+  options.stop = {interruptRequested, nullptr};
+  return kelvane::runAcceleratedGradientSweep(
+      data,
+      {static_cast<std::int64_t>(K), lambda.data(), eta.data(), beta.data(),
+       mxGetScalar(prhs[kT])},
+      history, weights, options);
+}
+
 // Runs the dense or the sparse solver, as X comes. Returns false when the
 // user interrupted it.
 bool runSolver(const mxArray* prhs[], double* history, double* weights) {
@@ -183,15 +277,19 @@ bool runSolver(const mxArray* prhs[], double* history, double* weights) {
                                          T, history, weights, interrupt);
 }
 
-// Runs the solver on checked inputs. nlhs 0: no output array, and the solver
-// records nothing (no objective is evaluated). nlhs 1: plhs[0] is the
-// (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
-// When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
-// and plhs is left untouched; a host exception (Octave's interrupt) is
-// rethrown once they are.
+// Runs the solver on checked inputs, with K settings (K columns). nlhs 0: no
+// output array, and the solver records nothing (no objective is evaluated).
+// nlhs 1: plhs[0] is the (T+1)-by-K history. nlhs 2: plhs[1] is also the
+// d-by-K final iterates. A sweep whose work memory is out of bounds is
+// refused before any output is made. When the run fails (no memory, Ctrl+C)
+// the arrays made here are destroyed and plhs is left untouched; a host
+// exception (Octave's interrupt) is rethrown once they are.
 CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
+  const std::size_t K = settingsCount(prhs);
+  const bool fits = K == 1 || kelvane::sweepFitsInMemory(static_cast<std::int64_t>(d),
+                                                         static_cast<std::int64_t>(K));
 
   mxArray* history = nullptr;
   mxArray* weights = nullptr;
@@ -201,18 +299,18 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
   };
   CallError result = kOutOfMemory;
   try {
-    if (nlhs >= 1) {
-      history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, 1, mxREAL);
+    if (fits && nlhs >= 1) {
+      history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, K, mxREAL);
     }
-    if (nlhs == 2) weights = mxCreateDoubleMatrix(d, 1, mxREAL);
+    if (fits && nlhs == 2) weights = mxCreateDoubleMatrix(d, K, mxREAL);
     // MATLAB ends the call itself when it cannot create an array; a null
     // result is treated like a thrown std::bad_alloc all the same.
-    const bool created = (nlhs < 1 || history != nullptr) &&
+    const bool created = fits && (nlhs < 1 || history != nullptr) &&
                          (nlhs < 2 || weights != nullptr);
     if (created) {
-      const bool completed =
-          runSolver(prhs, history != nullptr ? mxGetPr(history) : nullptr,
-                    weights != nullptr ? mxGetPr(weights) : nullptr);
+      double* h = history != nullptr ? mxGetPr(history) : nullptr;
+      double* w = weights != nullptr ? mxGetPr(weights) : nullptr;
+      const bool completed = K == 1 ? runSolver(prhs, h, w) : runSweep(prhs, K, h, w);
       result = completed ? kNoError : kInterrupted;
     }
   } catch (const std::bad_alloc&) {

@@ -43,18 +43,19 @@ check() {  # NAME COMMAND...
 type_line "crash_dumps_octave_core(false); addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); Xs = sparse(X); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
 wait_for READY 120
 
-# Dense, sparse, dense again: minutes of work each if left alone.
-rounds=(X Xs X)
-for round in 1 2 3; do
-  data=${rounds[round - 1]}
-  type_line "h = Kelvane(0, $data, y, 0.1, 0.5, 0.9, 5e4); disp(['RUN ', 'FINISHED'])"
+# Dense, sparse, dense again, a sweep of three settings: minutes of work
+# each if left alone.
+rounds=("X, y, 0.1" "Xs, y, 0.1" "X, y, 0.1" "X, y, [0.1 0.2 0.3]")
+for round in $(seq ${#rounds[@]}); do
+  inputs=${rounds[round - 1]}
+  type_line "h = Kelvane(0, $inputs, 0.5, 0.9, 5e4); disp(['RUN ', 'FINISHED'])"
   sleep 1
   start=$(date +%s%N)
   tmux send-keys -t "$session" C-c
   type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"
   wait_for "BACK$round" 30
   elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-  echo "round $round ($data): prompt back after ${elapsed_ms} ms"
+  echo "round $round ($inputs): prompt back after ${elapsed_ms} ms"
   check "round $round: interrupted call did not finish" bash -c "! grep -q 'RUN FINISHED' <<<\"\$1\"" _ "$(screen)"
   check "round $round: prompt back within a second" test "$elapsed_ms" -lt 1000
   check "round $round: next call gives the right history" bash -c "grep -q 'BACK$round 1' <<<\"\$1\"" _ "$(screen)"
