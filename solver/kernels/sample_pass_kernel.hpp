@@ -209,7 +209,7 @@ double expCalls(const ExpCalls& calls, double loss) {
 
 // The same calls with the loss terms stored in `terms`, not summed.
 template <bool kLoss, bool kGrad>
-void termCalls(const ExpCalls& calls, double* terms) {
+static void termCalls(const ExpCalls& calls, double* terms) {
   if (kLoss && kGrad) return writeLossTermsAndGradientExps(calls, terms);
   if (kLoss) return writeLossTerms(calls, terms);
   gradientExps(calls);
