@@ -4,7 +4,7 @@ BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-release test-sanitize bench bench-octave clean
+.PHONY: all deps build demo test test-release test-sanitize bench bench-sweep bench-octave clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-sanitize: deps
 # and their numbers depend on the machine's load.
 bench: build
 	$(BUILD_DIR)/bench/solver_bench
+
+# A sweep of K settings against K separate runs, on one thread and on all.
+bench-sweep: build
+	$(BUILD_DIR)/bench/sweep_bench
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:

@@ -5,8 +5,10 @@
 //   build/bench/sweep_bench [--threads N,N,...] [--K K,K,...] [--shapes dxn,dxn,...]
 //
 // Defaults: threads 1 and all, K = 1, 2, 4, 8, 16, the five README shapes.
-// Each time is the best of three runs of T steps (T chosen so that a run
-// takes about a fifth of a second), divided by T. Prints a markdown table:
+// Each time is the best of five runs of T steps (T chosen so that a run
+// takes about a fifth of a second), divided by T; the one run, the K runs
+// and the sweep take turns, so that a change in the machine's load reaches
+// all three alike. Prints a markdown table:
 // "K runs" is the K separate runs together, "sweep / one run" the sweep's
 // cost in scalar runs (K would be no gain; below 1 is impossible), and
 // "speed-up" the K runs' time over the sweep's.
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,47 +67,59 @@ struct Settings {
 
 double seconds(Clock::duration t) { return std::chrono::duration<double>(t).count(); }
 
-// Seconds per step of body(T), best of three, with T steps per run.
-template <class Body>
-double perStep(Body body) {
+// A timed body: runs T steps.
+using Body = std::function<void(double T)>;
+
+// Steps per run so that one run of body takes about a fifth of a second.
+double stepsFor(const Body& body) {
   const auto start = Clock::now();
   body(1.0);
   const double estimate = std::max(1e-6, seconds(Clock::now() - start) / 2);
-  const double T = std::clamp(std::round(0.2 / estimate), 2.0, 2000.0);
-  double best = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = Clock::now();
-    body(T);
-    best = std::min(best, seconds(Clock::now() - t0));
+  return std::clamp(std::round(0.2 / estimate), 2.0, 2000.0);
+}
+
+// Seconds per step of each body, best of five, the bodies taking turns.
+std::vector<double> perStep(const std::vector<Body>& bodies) {
+  std::vector<double> steps, best(bodies.size(), 1e300);
+  for (const Body& body : bodies) steps.push_back(stepsFor(body));
+  for (int rep = 0; rep < 5; ++rep)
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+      const auto t0 = Clock::now();
+      bodies[b](steps[b]);
+      best[b] = std::min(best[b], seconds(Clock::now() - t0) / steps[b]);
+    }
+  return best;
+}
+
+struct Runs {
+  const Data& data;
+  Shape s;
+  kelvane::RunOptions options;
+  std::vector<double> history, weights;
+
+  // K calls of the scalar run, one per setting.
+  Body separate(const Settings& set, int K) {
+    return [this, &set, K](double T) {
+      const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), s.n, s.d};
+      history.resize(static_cast<std::size_t>(T) + 1);
+      weights.resize(static_cast<std::size_t>(s.d));
+      for (int k = 0; k < K; ++k)
+        kelvane::runAcceleratedGradient(view, {set.lambda[k], set.eta[k], set.beta[k], T},
+                                        history.data(), weights.data(), options);
+    };
   }
-  return best / T;
-}
 
-double separateRuns(const Data& data, Shape s, const Settings& set, int K, int threads) {
-  kelvane::RunOptions options;
-  options.maxThreads = threads;
-  const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), s.n, s.d};
-  std::vector<double> history, weights(s.d);
-  return perStep([&](double T) {
-    history.resize(static_cast<std::size_t>(T) + 1);
-    for (int k = 0; k < K; ++k)
-      kelvane::runAcceleratedGradient(view, {set.lambda[k], set.eta[k], set.beta[k], T},
-                                      history.data(), weights.data(), options);
-  });
-}
-
-double sweep(const Data& data, Shape s, const Settings& set, int K, int threads) {
-  kelvane::RunOptions options;
-  options.maxThreads = threads;
-  const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), s.n, s.d};
-  std::vector<double> history, weights(static_cast<std::size_t>(s.d) * K);
-  return perStep([&](double T) {
-    history.resize((static_cast<std::size_t>(T) + 1) * K);
-    kelvane::runAcceleratedGradientSweep(
-        view, {K, set.lambda.data(), set.eta.data(), set.beta.data(), T},
-        history.data(), weights.data(), options);
-  });
-}
+  Body sweep(const Settings& set, int K) {
+    return [this, &set, K](double T) {
+      const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), s.n, s.d};
+      history.resize((static_cast<std::size_t>(T) + 1) * K);
+      weights.resize(static_cast<std::size_t>(s.d) * K);
+      kelvane::runAcceleratedGradientSweep(
+          view, {K, set.lambda.data(), set.eta.data(), set.beta.data(), T},
+          history.data(), weights.data(), options);
+    };
+  }
+};
 
 std::vector<int> parseList(const char* text) {
   std::vector<int> values;
@@ -145,12 +160,14 @@ int main(int argc, char** argv) {
   for (Shape s : shapes) {
     const Data data = makeData(s);
     for (int threads : threadCounts) {
+      Runs runner{data, s, {}, {}, {}};
+      runner.options.maxThreads = threads;
       const Settings one(1);
-      const double single = separateRuns(data, s, one, 1, threads);
       for (int K : counts) {
         const Settings set(K);
-        const double runs = K == 1 ? single : separateRuns(data, s, set, K, threads);
-        const double swept = sweep(data, s, set, K, threads);
+        const std::vector<double> t =
+            perStep({runner.separate(one, 1), runner.separate(set, K), runner.sweep(set, K)});
+        const double single = t[0], runs = t[1], swept = t[2];
         std::printf("| %d x %d | %d | %d | %.3f | %.3f | %.3f | %.2f | %.2f |\n", s.d, s.n,
                     threads, K, single * 1e3, runs * 1e3, swept * 1e3, swept / single,
                     runs / swept);

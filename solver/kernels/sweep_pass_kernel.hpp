@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/sweep_pass.hpp"
 
 namespace kelvane::internal::sweep_kernel {
@@ -36,6 +37,12 @@ inline double xAt(const double* p) {
 
 inline constexpr int kMaxChunk = 4;
 
+// The margins bring the columns this many groups ahead into L2, a line per
+// line they read: with few settings a group's columns are consumed faster
+// than the hardware prefetcher brings them on its own.
+inline constexpr int kPrefetchGroups = 2;
+inline constexpr std::int64_t kDoublesPerLine = 8;
+
 // Samples in a group of the margins: as many as the accumulators allow for
 // `margins` sums (1 or 2) of P vectors each.
 template <class L>
@@ -47,7 +54,8 @@ constexpr int groupSamples(int margins, int P) {
 // -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
 // whose columns start at `columns`, d doubles apart, and the P vectors of
 // lanes at the start of W, V, negW and negV (row s of negW and negV at
-// s * stride).
+// s * stride). The prefetches may reach past the end of X: they are hints,
+// which never fault.
 template <class L, int S, int P, bool kLoss, bool kGrad>
 void groupMargins(const double* columns, std::int64_t d, const double* W,
                   const double* V, std::int64_t stride, const double* y,
@@ -60,7 +68,10 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
       if constexpr (kLoss) sumW[s][p] = L::zero();
       if constexpr (kGrad) sumV[s][p] = L::zero();
     }
+  const double* ahead = columns + kPrefetchGroups * S * d;
   for (std::int64_t j = 0; j < d; ++j) {
+    if (j % kDoublesPerLine == 0)
+      for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead + s * d + j);
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
       if constexpr (kLoss) wj[p] = L::load(W + j * stride + p * kWidth);
