@@ -142,11 +142,27 @@ void SweepPass::blockGradient(int member, std::size_t block, const SweepPoint& p
   kernels_.addGradient(range);
 }
 
+// Each setting's sum over the block's samples in order, kLossChains
+// settings at a time so that their chains of additions run side by side
+// in registers.
 void SweepPass::addLossTerms(std::size_t block, double* lossSums) {
+  constexpr std::int64_t kLossChains = 8;
   const std::int64_t length = blockStarts_[block + 1] - blockStarts_[block];
   const double* terms = buffersOf(block).lossTerms.data();
-  for (std::int64_t l = 0; l < length; ++l, terms += stride_)
-    for (std::int64_t k = 0; k < settings_; ++k) lossSums[k] = lossSums[k] + terms[k];
+  for (std::int64_t k0 = 0; k0 < settings_; k0 += kLossChains) {
+    const std::int64_t chains = std::min(kLossChains, settings_ - k0);
+    double sums[kLossChains];
+    std::copy(lossSums + k0, lossSums + k0 + chains, sums);
+    const double* row = terms + k0;
+    if (chains == kLossChains) {
+      for (std::int64_t l = 0; l < length; ++l, row += stride_)
+        for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
+    } else {
+      for (std::int64_t l = 0; l < length; ++l, row += stride_)
+        for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
+    }
+    std::copy(sums, sums + chains, lossSums + k0);
+  }
 }
 
 void SweepPass::keepFirstError() {
