@@ -195,6 +195,8 @@ kelvane::SparseSamples sparseSamples(const mxArray* X) {
           reinterpret_cast<const std::size_t*>(mxGetIr(X)), mxGetPr(X)};
 }
 
+// The call's data set as the core views it, dense or sparse; for a sparse X,
+// `sparse` is filled in and must outlive the view.
 kelvane::DataSet dataSet(const mxArray* prhs[], kelvane::SparseSamples& sparse) {
   const mxArray* X = prhs[kX];
   kelvane::DataSet data{nullptr, nullptr, mxGetPr(prhs[kY]),

@@ -22,12 +22,14 @@
 %   same K. The call then runs K settings at once: H is (T+1)-by-K and W is
 %   d-by-K, column k being the run with (LAMBDA(k), ETA(k), BETA(k)), bit for
 %   bit the H and W of the call with those three scalars. Every step reads X
-%   once for all K settings, so on large data a sweep costs much less than K
-%   calls (see README.md). A sweep keeps three d-by-K tables of work doubles
-%   (K rounded up to the vector width, at most to the next multiple of 8):
-%   24*d*K bytes, e.g. 1.9 GB for d = 1e6 and K = 80, besides W (8*d*K
-%   bytes); a sweep whose tables would exceed half of the machine's physical
-%   memory is refused with Kelvane:outOfMemory before anything is made.
+%   once for all K settings: with 100 or more features a sweep of 4 or more
+%   settings costs much less than K calls; with few features, where a step
+%   is mostly its exp and log calls, about as much (see README.md). A sweep
+%   keeps three d-by-K tables of work doubles (K rounded up to the vector
+%   width, at most to the next multiple of 8): 24*d*K bytes, e.g. 1.9 GB for
+%   d = 1e6 and K = 80, besides W (8*d*K bytes); a sweep whose tables would
+%   exceed half of the machine's physical memory is refused with
+%   Kelvane:outOfMemory before anything is made.
 %
 %   Inputs:
 %     UNUSED  any value; it is never read.
