@@ -205,6 +205,31 @@ TEST_P(SweepMatchesOracle, EveryColumnIsTheScalarRun) {
 INSTANTIATE_TEST_SUITE_P(Table, SweepMatchesOracle, ::testing::ValuesIn(allCases()),
                          caseName);
 
+// Settings are independent lanes: a NaN penalty or an infinite step in one
+// setting leaves the others' columns as their own runs.
+TEST(SweepLanes, NonFiniteSettingsStayInTheirColumns) {
+  const testdata::DataSet data = testdata::make(9, 40, Kind::Gaussian);
+  const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
+  SettingsTable table(5);
+  table.lambda[1] = std::nan("");
+  table.eta[3] = INFINITY;
+  const double T = 6.0;
+  for (SimdPath path : kelvane::internal::kAllPaths) {
+    if (!kelvane::internal::isAvailable(path)) continue;
+    std::vector<double> history(5 * 7), weights(5 * 9);
+    kelvane::internal::runSweepOn(path, view, table.sweep(T), history.data(),
+                                  weights.data(), {}, 1);
+    for (std::size_t k = 0; k < 5; ++k) {
+      const oracle::Run run = oracle::run(data.X.data(), data.y.data(), data.n, data.d,
+                                          table.lambda[k], table.eta[k], table.beta[k], T);
+      EXPECT_TRUE(sameBits(run.history.data(), history.data() + 7 * k, 7))
+          << kelvane::internal::pathName(path) << " column " << k;
+      EXPECT_TRUE(sameBits(run.weights.data(), weights.data() + 9 * k, 9))
+          << kelvane::internal::pathName(path) << " column " << k;
+    }
+  }
+}
+
 TEST(SweepOutputs, WriteExactlyTheirColumns) {
   const testdata::DataSet data = testdata::make(4, 6, Kind::Gaussian);
   const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
