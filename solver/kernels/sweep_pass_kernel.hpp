@@ -35,6 +35,7 @@ inline double xAt(const double* p) {
   return *p;
 }
 
+// Vectors of a table row that one chunk of the kernels holds at most.
 inline constexpr int kMaxChunk = 4;
 
 // The margins bring the columns this many groups ahead into L2, a line per
