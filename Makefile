@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-octave clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-octave clean
 
 all: build
 
@@ -83,6 +83,10 @@ test-arm64: deps
 bench: build
 	$(BUILD_DIR)/bench/solver_bench
 	$(BUILD_DIR)/bench/threads_bench
+
+# A sweep of K settings against K separate runs, on one thread and on all.
+bench-sweep: build
+	$(BUILD_DIR)/bench/sweep_bench
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:

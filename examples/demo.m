@@ -1,9 +1,11 @@
 % DEMO  Kelvane on real data: the Wisconsin breast cancer set.
 %   Trains L2-regularised logistic regression on 569 samples of 30
-%   standardised features, once with Nesterov momentum and once with
-%   beta = 0 (plain gradient descent), with the same step eta = 1/L, prints
-%   the objective along both runs and the training accuracy of the returned
-%   weights, and writes a PNG of F(w_k) - F_best on a log scale.
+%   standardised features, with Nesterov momentum and with beta = 0 (plain
+%   gradient descent) at the same step eta = 1/L, both in one call (a sweep
+%   over beta = [beta_opt, 0]), prints the objective along both runs and the
+%   training accuracy of the returned weights, checks that the sweep's
+%   columns equal two separate calls bit for bit, and writes a PNG of
+%   F(w_k) - F_best on a log scale.
 %
 %   Run from the repository with `make demo`, or in Octave or MATLAB after
 %   building: run('examples/demo.m'), which finds the module on the path or
@@ -26,8 +28,13 @@ lambda = 1e-3;
 [eta, beta, L] = kelvaneStepSizes(X, lambda);
 T = 300;
 
-[hMomentum, wMomentum] = Kelvane([], X, y, lambda, eta, beta, T);
-[hPlain, wPlain] = Kelvane([], X, y, lambda, eta, 0, T);
+% Both settings in one sweep: column 1 with momentum, column 2 without.
+[h, w] = Kelvane([], X, y, lambda, eta, [beta, 0], T);
+hMomentum = h(:, 1);  wMomentum = w(:, 1);
+hPlain = h(:, 2);     wPlain = w(:, 2);
+[hAlone, wAlone] = Kelvane([], X, y, lambda, eta, beta, T);
+[hAlone(:, 2), wAlone(:, 2)] = Kelvane([], X, y, lambda, eta, 0, T);
+sameAsSeparateCalls = isequal(h, hAlone) && isequal(w, wAlone);
 % The optimum's value, from a run ten times as long.
 hLong = Kelvane([], X, y, lambda, eta, beta, 10 * T);
 Fbest = min(hLong);
@@ -43,6 +50,9 @@ fprintf('%6s  %22.15f\n\n', 'F_best', Fbest);
 accuracy = @(w) 100 * mean(sign(w' * X) == y);
 fprintf('training accuracy: %.2f%% with momentum, %.2f%% with beta = 0\n', ...
         accuracy(wMomentum), accuracy(wPlain));
+yesNo = {'no', 'yes'};
+fprintf('both runs as one sweep, the same bits as two separate calls: %s\n', ...
+        yesNo{1 + sameAsSeparateCalls});
 
 % The plot. The gap is floored at eps * F_best, where double precision
 % cannot tell F(w_k) from F_best any more.

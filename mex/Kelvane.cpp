@@ -11,6 +11,8 @@
 // which writes the history and the final weights straight into the output
 // arrays. Labels of a class other than double are converted into a copy of
 // n doubles.
+// When lambda, eta or beta is a vector of K settings, the call is a sweep:
+// kelvane::runAcceleratedGradientSweep fills K columns of each output.
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -40,6 +42,7 @@
 
 #include "mex.h"
 #include "solver/accelerated_gradient.hpp"
+#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/element_type.hpp"
 
 // Ctrl+C. The solver asks a stop check between steps and about every
@@ -201,6 +204,29 @@ CallError readOptions(int nrhs, const mxArray* prhs[], Options& options) {
   return kNoError;
 }
 
+// lambda, eta and beta: a scalar, or a vector of settings in any orientation.
+bool isRealNumericVector(const mxArray* a) {
+  return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+         mxGetNumberOfDimensions(a) == 2 && (mxGetM(a) == 1 || mxGetN(a) == 1) &&
+         mxGetNumberOfElements(a) >= 1;
+}
+
+constexpr Input kSettingInputs[] = {kLambda, kEta, kBeta};
+
+// The call's number of settings K: the common length of the settings given
+// as vectors (scalars serve every setting), 1 when all three are scalars,
+// or 0 when two vectors differ in length.
+std::size_t settingsCount(const mxArray* prhs[]) {
+  std::size_t count = 1;
+  for (Input input : kSettingInputs) {
+    const std::size_t length = mxGetNumberOfElements(prhs[input]);
+    if (length == 1) continue;
+    if (count != 1 && length != count) return 0;
+    count = length;
+  }
+  return count;
+}
+
 // Checks the counts, classes and shapes of the call and reads the options;
 // reads no data but the value of T. The first input is never looked at.
 CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options) {
@@ -244,14 +270,21 @@ CallError checkCall(int nlhs, int nrhs, const mxArray* prhs[], Options& options)
             "y must have at least one label for each column of X."};
   }
 
-  if (!isRealNumericScalar(prhs[kLambda])) {
-    return {"Kelvane:invalidLambda", "lambda must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kLambda])) {
+    return {"Kelvane:invalidLambda",
+            "lambda must be a real, full numeric scalar or vector."};
   }
-  if (!isRealNumericScalar(prhs[kEta])) {
-    return {"Kelvane:invalidEta", "eta must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kEta])) {
+    return {"Kelvane:invalidEta", "eta must be a real, full numeric scalar or vector."};
   }
-  if (!isRealNumericScalar(prhs[kBeta])) {
-    return {"Kelvane:invalidBeta", "beta must be a real, full numeric scalar."};
+  if (!isRealNumericVector(prhs[kBeta])) {
+    return {"Kelvane:invalidBeta",
+            "beta must be a real, full numeric scalar or vector."};
+  }
+  if (settingsCount(prhs) == 0) {
+    return {"Kelvane:settingsLength",
+            "lambda, eta and beta given as vectors must have the same number "
+            "of elements (a scalar serves every setting)."};
   }
   if (!isRealNumericScalar(prhs[kT])) {
     return {"Kelvane:invalidT", "T must be a real, full numeric scalar."};
@@ -294,17 +327,14 @@ const double* labelsAsDouble(const mxArray* y, std::size_t n,
   return converted.data();
 }
 
-// Runs the solver on X as it comes: dense or sparse, in its own class.
-// Returns false when the user interrupted it.
-bool runSolver(const mxArray* prhs[], const double* y, const Options& options,
-               double* history, double* weights) {
+// The call's data set as the core views it: X dense or sparse in its own
+// class, y as doubles. For a sparse X, `sparse` is filled in and must outlive
+// the view.
+kelvane::DataSet dataSet(const mxArray* prhs[], const double* y,
+                         kelvane::SparseSamples& sparse) {
   const mxArray* X = prhs[kX];
-  const kelvane::Settings settings{
-      mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
-      mxGetScalar(prhs[kBeta]), mxGetScalar(prhs[kT])};
   kelvane::DataSet data{nullptr, nullptr, y, static_cast<std::int32_t>(mxGetN(X)),
                         static_cast<std::int32_t>(mxGetM(X))};
-  kelvane::SparseSamples sparse{};
   if (mxIsSparse(X)) {
     sparse = sparseSamples(X);
     data.sparse = &sparse;
@@ -312,22 +342,78 @@ bool runSolver(const mxArray* prhs[], const double* y, const Options& options,
     data.X = mxGetData(X);
     data.xType = elementTypeOf(X);
   }
-  kelvane::RunOptions run;
-  run.maxThreads = options.threads;
-  run.stop = {interruptRequested, nullptr};
+  return data;
+}
+
+// Element k of a real numeric array, as a double.
+template <class Element>
+double elementOf(const mxArray* a, std::size_t k) {
+  return static_cast<double>(static_cast<const Element*>(mxGetData(a))[k]);
+}
+
+double numericElement(const mxArray* a, std::size_t k) {
+  switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return elementOf<double>(a, k);
+    case mxSINGLE_CLASS: return elementOf<float>(a, k);
+    case mxINT8_CLASS: return elementOf<std::int8_t>(a, k);
+    case mxUINT8_CLASS: return elementOf<std::uint8_t>(a, k);
+    case mxINT16_CLASS: return elementOf<std::int16_t>(a, k);
+    case mxUINT16_CLASS: return elementOf<std::uint16_t>(a, k);
+    case mxINT32_CLASS: return elementOf<std::int32_t>(a, k);
+    case mxUINT32_CLASS: return elementOf<std::uint32_t>(a, k);
+    case mxINT64_CLASS: return elementOf<std::int64_t>(a, k);
+    case mxUINT64_CLASS: return elementOf<std::uint64_t>(a, k);
+    default: return mxGetScalar(a);  // not reached: the checks take numeric classes only
+  }
+}
+
+// K values of a setting: its elements, or its one value K times.
+std::vector<double> settingValues(const mxArray* a, std::size_t K) {
+  if (mxGetNumberOfElements(a) == 1) return std::vector<double>(K, mxGetScalar(a));
+  std::vector<double> values(K);
+  for (std::size_t k = 0; k < K; ++k) values[k] = numericElement(a, k);
+  return values;
+}
+
+// Runs the sweep of K settings on the call's data set. Returns false when the
+// user interrupted it.
+bool runSweep(const mxArray* prhs[], const kelvane::DataSet& data, std::size_t K,
+              const kelvane::RunOptions& run, double* history, double* weights) {
+  const std::vector<double> lambda = settingValues(prhs[kLambda], K);
+  const std::vector<double> eta = settingValues(prhs[kEta], K);
+  const std::vector<double> beta = settingValues(prhs[kBeta], K);
+  return kelvane::runAcceleratedGradientSweep(
+      data,
+      {static_cast<std::int64_t>(K), lambda.data(), eta.data(), beta.data(),
+       mxGetScalar(prhs[kT])},
+      history, weights, run);
+}
+
+// Runs the solver with the call's one setting. Returns false when the user
+// interrupted it.
+bool runSolver(const mxArray* prhs[], const kelvane::DataSet& data,
+               const kelvane::RunOptions& run, double* history, double* weights) {
+  const kelvane::Settings settings{
+      mxGetScalar(prhs[kLambda]), mxGetScalar(prhs[kEta]),
+      mxGetScalar(prhs[kBeta]), mxGetScalar(prhs[kT])};
   return kelvane::runAcceleratedGradient(data, settings, history, weights, run);
 }
 
-// Runs the solver on checked inputs. nlhs 0: no output array, and the solver
-// records nothing (no objective is evaluated). nlhs 1: plhs[0] is the
-// (T+1)-by-1 history. nlhs 2: plhs[1] is also the d-by-1 final iterate.
-// When the run fails (no memory, Ctrl+C) the arrays made here are destroyed
-// and plhs is left untouched; a host exception (Octave's interrupt) is
-// rethrown once they are. A converted copy of y lives only within the call.
+// Runs the solver on checked inputs, with K settings (K columns). nlhs 0: no
+// output array, and the solver records nothing (no objective is evaluated).
+// nlhs 1: plhs[0] is the (T+1)-by-K history. nlhs 2: plhs[1] is also the
+// d-by-K final iterates. A sweep whose work memory is out of bounds is
+// refused before any output is made. When the run fails (no memory, Ctrl+C)
+// the arrays made here are destroyed and plhs is left untouched; a host
+// exception (Octave's interrupt) is rethrown once they are. A converted copy
+// of y lives only within the call.
 CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
                            const Options& options) {
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
+  const std::size_t K = settingsCount(prhs);
+  const bool fits = K == 1 || kelvane::sweepFitsInMemory(static_cast<std::int64_t>(d),
+                                                         static_cast<std::int64_t>(K));
 
   mxArray* history = nullptr;
   mxArray* weights = nullptr;
@@ -339,18 +425,24 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
   try {
     std::vector<double> convertedY;
     const double* y = labelsAsDouble(prhs[kY], mxGetN(prhs[kX]), convertedY);
-    if (nlhs >= 1) {
-      history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, 1, mxREAL);
+    if (fits && nlhs >= 1) {
+      history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, K, mxREAL);
     }
-    if (nlhs == 2) weights = mxCreateDoubleMatrix(d, 1, mxREAL);
+    if (fits && nlhs == 2) weights = mxCreateDoubleMatrix(d, K, mxREAL);
     // MATLAB ends the call itself when it cannot create an array; a null
     // result is treated like a thrown std::bad_alloc all the same.
-    const bool created = (nlhs < 1 || history != nullptr) &&
+    const bool created = fits && (nlhs < 1 || history != nullptr) &&
                          (nlhs < 2 || weights != nullptr);
     if (created) {
-      const bool completed =
-          runSolver(prhs, y, options, history != nullptr ? mxGetPr(history) : nullptr,
-                    weights != nullptr ? mxGetPr(weights) : nullptr);
+      double* h = history != nullptr ? mxGetPr(history) : nullptr;
+      double* w = weights != nullptr ? mxGetPr(weights) : nullptr;
+      kelvane::SparseSamples sparse{};
+      const kelvane::DataSet data = dataSet(prhs, y, sparse);
+      kelvane::RunOptions run;
+      run.maxThreads = options.threads;
+      run.stop = {interruptRequested, nullptr};
+      const bool completed = K == 1 ? runSolver(prhs, data, run, h, w)
+                                    : runSweep(prhs, data, K, run, h, w);
       result = completed ? kNoError : kInterrupted;
     }
   } catch (const std::bad_alloc&) {

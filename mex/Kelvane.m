@@ -17,6 +17,20 @@
 %   column. KELVANE(...) with no output runs the same steps without
 %   evaluating the objective and returns nothing.
 %
+%   Sweeps. LAMBDA, ETA and BETA may each be a vector of K settings (a row
+%   or a column); a scalar serves every setting, and vectors must have the
+%   same K. The call then runs K settings at once: H is (T+1)-by-K and W is
+%   d-by-K, column k being the run with (LAMBDA(k), ETA(k), BETA(k)), bit for
+%   bit the H and W of the call with those three scalars. Every step reads X
+%   once for all K settings: with 100 or more features a sweep of 4 or more
+%   settings costs much less than K calls; with few features, where a step
+%   is mostly its exp and log calls, about as much (see README.md). A sweep
+%   keeps three d-by-K tables of work doubles (K rounded up to the vector
+%   width, at most to the next multiple of 8): 24*d*K bytes, e.g. 1.9 GB for
+%   d = 1e6 and K = 80, besides W (8*d*K bytes); a sweep whose tables would
+%   exceed half of the machine's physical memory is refused with
+%   Kelvane:outOfMemory before anything is made.
+%
 %   Inputs:
 %     UNUSED  any value; it is never read.
 %     X       d-by-n real matrix, one sample per column (d features, n
@@ -34,7 +48,8 @@
 %             extra elements are ignored. A Y of a class other than double is
 %             converted exactly into a copy of n doubles for the call.
 %     LAMBDA  penalty weight, ETA step size, BETA momentum factor: real,
-%             full numeric scalars of any numeric class, used as doubles.
+%             full numeric scalars or vectors (see Sweeps) of any numeric
+%             class, used as doubles.
 %     T       number of steps: a real, full numeric scalar holding a whole number
 %             from 0 to 2147483647.
 %   NaN and Inf in X, Y, LAMBDA, ETA or BETA are accepted and flow through the
@@ -74,12 +89,15 @@
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
 %     Kelvane:invalidY               Y not a real, full array of an accepted class
 %     Kelvane:yTooShort              Y with fewer elements than X has columns
-%     Kelvane:invalidLambda          LAMBDA not a real, full numeric scalar
-%     Kelvane:invalidEta             ETA not a real, full numeric scalar
-%     Kelvane:invalidBeta            BETA not a real, full numeric scalar
+%     Kelvane:invalidLambda          LAMBDA not a real, full numeric scalar or
+%                                    vector (empty, matrix and N-d refused)
+%     Kelvane:invalidEta             the same for ETA
+%     Kelvane:invalidBeta            the same for BETA
+%     Kelvane:settingsLength         LAMBDA, ETA, BETA vectors of different lengths
 %     Kelvane:invalidT               T not a real, full numeric scalar
 %     Kelvane:invalidIterationCount  T not a whole number from 0 to 2147483647
-%     Kelvane:outOfMemory            the outputs or work vectors could not be had
+%     Kelvane:outOfMemory            the outputs or work vectors could not be
+%                                    had, or a sweep's tables are too large
 %     Kelvane:interrupted            Ctrl+C during the run (MATLAB; Octave
 %                                    reports its own interrupt)
 %   Inputs are never modified. Ctrl+C ends a long call within milliseconds;
@@ -92,6 +110,11 @@
 %     h2 = Kelvane([], X, y, 0.01, 0.5, 0.5, 50, 'Threads', 8);  % isequal(h, h2)
 %     semilogy(0:50, h - min(h) + eps);   % objective gap per step
 %     predicted = sign(w' * X);           % training predictions
+%
+%     % Three momentum factors at two step sizes, in one call:
+%     [betas, etas] = meshgrid([0 0.5 0.9], [0.5 1]);
+%     [H, W] = Kelvane([], X, y, 0.01, etas(:), betas(:), 50);   % 51-by-6, 2-by-6
+%     semilogy(0:50, H - min(H(:)) + eps);   % one curve per setting
 %
 %   Step size and momentum from the data: kelvaneStepSizes. Version of the
 %   package: kelvaneVersion.

@@ -18,8 +18,9 @@ function make_kelvane(outdir)
 %   (-ffp-contract=off, /fp:precise with MSVC), so results keep to the last
 %   bit, and with hidden visibility, so the module exports only mexFunction
 %   and mexfilerequiredapiversion. On x86-64 with GCC or Clang the solver's
-%   AVX2 and AVX-512 kernels are compiled too, each with its own flag; the
-%   module picks one at run time from what the CPU offers.
+%   AVX2 and AVX-512 kernels (the sample pass and the sweep's) are compiled
+%   too, each with its own flag; the module picks one at run time from what
+%   the CPU offers.
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
   if nargin < 1 || isempty(outdir)
@@ -57,8 +58,10 @@ function [sources, extraFlags, defines] = sourceList(here, root)
                             'UniformOutput', false)];
   end
   kernels = {fullfile('solver', 'kernels', 'sample_pass_avx2.cpp'), ...
-             fullfile('solver', 'kernels', 'sample_pass_avx512.cpp')};
-  kernelFlags = {'-mavx2', '-mavx512f'};
+             fullfile('solver', 'kernels', 'sample_pass_avx512.cpp'), ...
+             fullfile('solver', 'kernels', 'sweep_pass_avx2.cpp'), ...
+             fullfile('solver', 'kernels', 'sweep_pass_avx512.cpp')};
+  kernelFlags = {'-mavx2', '-mavx512f', '-mavx2', '-mavx512f'};
   withKernels = isX86WithGcc();
   defines = {};
   if withKernels

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/stop_check.hpp"
@@ -59,5 +60,11 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
                      const StepVectors& vectors, double* objective,
                      const StopCheck& stop = {},
                      std::int64_t pollElements = kPollElements);
+
+// The sweep of accelerated_gradient_sweep.hpp with exactly `threads`
+// members in its team (or as many as the system gives), as runOn.
+bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
+                double* history, double* finalWeights, const StopCheck& stop,
+                int threads, std::int64_t pollElements = kPollElements);
 
 }  // namespace kelvane::internal

@@ -1,9 +1,9 @@
-# Fails if a function compiled into an instruction-set kernel (the AVX2 or
-# AVX-512 file) is also defined, as a weak symbol, in another member of the
-# solver library. The linker keeps one copy of such a function for every
-# caller, so portable code could end up running AVX-512 instructions on a CPU
-# without them. Inline helpers in the kernel headers must therefore be
-# templates on the lane type or static.
+# Fails if a function compiled into an instruction-set kernel (an AVX2 or
+# AVX-512 file of the sample pass or of the sweep) is also defined, as a
+# weak symbol, in another member of the solver library. The linker keeps one
+# copy of such a function for every caller, so portable code could end up
+# running AVX-512 instructions on a CPU without them. Inline helpers in the
+# kernel headers must therefore be templates on the lane type or static.
 #   cmake -DNM=... -DLIBRARY=... -P check_kernel_isolation.cmake
 execute_process(COMMAND ${NM} -A -C --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -19,7 +19,7 @@ set(other_symbols)
 foreach(line IN LISTS weak)
   string(REGEX REPLACE "^.*:([^:]+\\.o):[0-9a-f]+ [WV] (.*)$" "\\1" member "${line}")
   string(REGEX REPLACE "^.*:([^:]+\\.o):[0-9a-f]+ [WV] (.*)$" "\\2" symbol "${line}")
-  if(member MATCHES "sample_pass_avx")
+  if(member MATCHES "(sample|sweep)_pass_avx")
     list(APPEND kernel_symbols "${symbol}")
   else()
     list(APPEND other_symbols "${symbol}")

@@ -5,6 +5,7 @@
 
 #include "solver/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sweep_pass.hpp"
 
 namespace kelvane::internal {
 
@@ -45,6 +46,26 @@ const KernelSet& kernelsFor(SimdPath path, ElementType xType) {
     case SimdPath::Avx512: return kAvx512Kernels[type];
 #endif
     default: return kPortableKernels[type];
+  }
+}
+
+namespace {
+
+const SweepKernelSet& narrowestFor(const SweepKernelSet* sets, int count, std::int64_t K) {
+  for (int s = count - 1; s > 0; --s)
+    if (sets[s].width >= K) return sets[s];
+  return sets[0];
+}
+
+}  // namespace
+
+const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K) {
+  switch (path) {
+#if defined(KELVANE_X86_KERNELS)
+    case SimdPath::Avx2: return narrowestFor(kAvx2SweepKernels, kAvx2SweepWidths, K);
+    case SimdPath::Avx512: return narrowestFor(kAvx512SweepKernels, kAvx512SweepWidths, K);
+#endif
+    default: return narrowestFor(kPortableSweepKernels, kPortableSweepWidths, K);
   }
 }
 

@@ -46,21 +46,22 @@ check() {  # NAME COMMAND...
 type_line "crash_dumps_octave_core(false); addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); Xs = sparse(X); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
 wait_for READY 120
 
-# Dense, sparse, dense again, then both on all cores: minutes of work each
-# if left alone.
+# Dense, sparse, dense again, a sweep of three settings, then dense,
+# sparse and the sweep on all cores: minutes of work each if left alone.
 threads=", 'Threads', $(nproc)"
-rounds=(X Xs X X Xs)
-options=("" "" "" "$threads" "$threads")
-for round in 1 2 3 4 5; do
-  data=${rounds[round - 1]}
-  type_line "h = Kelvane(0, $data, y, 0.1, 0.5, 0.9, 5e4${options[round - 1]}); disp(['RUN ', 'FINISHED'])"
+rounds=("X, y, 0.1" "Xs, y, 0.1" "X, y, 0.1" "X, y, [0.1 0.2 0.3]"
+        "X, y, 0.1" "Xs, y, 0.1" "X, y, [0.1 0.2 0.3]")
+options=("" "" "" "" "$threads" "$threads" "$threads")
+for round in $(seq ${#rounds[@]}); do
+  inputs=${rounds[round - 1]}
+  type_line "h = Kelvane(0, $inputs, 0.5, 0.9, 5e4${options[round - 1]}); disp(['RUN ', 'FINISHED'])"
   sleep 1
   start=$(date +%s%N)
   tmux send-keys -t "$session" C-c
   type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"
   wait_for "BACK$round" 30
   elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-  echo "round $round ($data${options[round - 1]}): prompt back after ${elapsed_ms} ms"
+  echo "round $round ($inputs${options[round - 1]}): prompt back after ${elapsed_ms} ms"
   check "round $round: interrupted call did not finish" bash -c "! grep -q 'RUN FINISHED' <<<\"\$1\"" _ "$(screen)"
   check "round $round: prompt back within a second" test "$elapsed_ms" -lt 1000
   check "round $round: next call gives the right history" bash -c "grep -q 'BACK$round 1' <<<\"\$1\"" _ "$(screen)"

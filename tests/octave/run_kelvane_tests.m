@@ -17,8 +17,8 @@ function failed = run_kelvane_tests(group)
   switch group
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
-                sparseChecks(); threadChecks(); classChecks(); badInputChecks(); ...
-                callerArrayChecks()];
+                sparseChecks(); threadChecks(); classChecks(); sweepChecks(); ...
+                badInputChecks(); callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
     case "memory"
@@ -454,6 +454,94 @@ function problem = optionNameAnyCase()
 end
 
 % ---------------------------------------------------------------------------
+% Sweeps: lambda, eta and beta as vectors of K settings, any orientation, a
+% scalar serving every setting. h is (T+1)-by-K and w d-by-K, column k
+% equal, bit for bit, to the call with the k-th settings.
+
+function checks = sweepChecks()
+  X = sampleData(6, 30, 14);
+  y = 2 * (rand(1, 30) > 0.5) - 1;
+  Xs = sparseData(40, 60, 0.1);
+  ys = 2 * (rand(1, 60) > 0.5) - 1;
+  cases = {
+  % name                              X   y   lambda             eta             beta               T
+    "three lambdas in a row",         X,  y,  [0.1 0.01 0],      0.5,            0.9,               12
+    "three betas in a column",        X,  y,  0.01,              0.5,            [0.9; 0.5; 0],     12
+    "three vectors, mixed shapes",    X,  y,  [0.1 0 0.3],       [0.5; 1; 0.2],  [0 0.9 0.7],       12
+    "two vectors and a scalar",       X,  y,  0.05,              [0.5 1],        [0.8; 0],          12
+    "nine settings",                  X,  y,  (0:8) / 80,        0.7,            (8:-1:0) / 9,      8
+    "seventeen settings",             X,  y,  0.01,              (1:17) / 10,    0.8,               5
+    "single and integer vectors",     X,  y,  single([0.1 0.2]), int8([1 2]),    uint8([0 1]),      6
+    "T = 0",                          X,  y,  [0.1 0.2 0.3],     0.5,            0.9,               0
+    "sparse X",                       Xs, ys, [0.1 0.01],        0.5,            [0.9 0],           10
+    "no features",                    zeros(0, 4), [1 -1 1 1], [0.1 0.2], 0.5,   0.9,               3
+    "no samples",                     zeros(3, 0), [],  [0.1 0.2], 0.5,          0.9,               3
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["sweep: " cases{c, 1}], @() sweepMatchesSeparateCalls(cases{c, 2:end})};
+  end
+  checks = [checks; {
+    "sweep: bare call runs and returns nothing",       @sweepBareCall
+    "sweep: work memory beyond the machine is refused", @sweepBeyondMemory
+  }];
+end
+
+function problem = sweepMatchesSeparateCalls(X, y, lambda, eta, beta, T)
+  K = max([numel(lambda), numel(eta), numel(beta)]);
+  kth = @(setting, k) setting(min(k, numel(setting)));
+  [h, w] = Kelvane([], X, y, lambda, eta, beta, T);
+  if ! isequal(size(h), [T + 1, K]) || ! isequal(size(w), [rows(X), K])
+    problem = sprintf("h is %s and w %s, want %d-by-%d and %d-by-%d", ...
+                      mat2str(size(h)), mat2str(size(w)), T + 1, K, rows(X), K);
+    return;
+  end
+  for k = 1:K
+    [hk, wk] = Kelvane([], X, y, kth(lambda, k), kth(eta, k), kth(beta, k), T);
+    problem = [expectSameBits(h(:, k), hk, sprintf("column %d of h", k)), ...
+               expectSameBits(w(:, k), wk, sprintf("column %d of w", k))];
+    if ! isempty(problem)
+      return;
+    end
+  end
+  problem = expectSameBits(Kelvane([], X, y, lambda, eta, beta, T), h, "one-output h");
+end
+
+function problem = sweepBareCall()
+  problem = "";
+  Kelvane([], sampleData(3, 5, 15), [1 -1 1 -1 1], [0.1 0.2], 0.5, [0.5; 0], 4);
+  if exist("ans", "var")
+    problem = "a sweep without outputs set ans";
+  end
+end
+
+% 2147483647 features and no samples: the outputs and the three work
+% tables of 64 settings would take terabytes. Refused before anything is
+% made, whatever the output count.
+function problem = sweepBeyondMemory()
+  X = zeros(2^31 - 1, 0);
+  problem = "";
+  for outputs = 0:2
+    outs = cell(1, outputs);
+    try
+      if outputs == 0
+        Kelvane([], X, [], 1:64, 0.5, 0.5, 3);
+      else
+        [outs{:}] = Kelvane([], X, [], 1:64, 0.5, 0.5, 3);
+      end
+      problem = sprintf("no error with %d outputs", outputs);
+    catch err
+      if ! strcmp(err.identifier, "Kelvane:outOfMemory")
+        problem = sprintf("%d outputs: identifier '%s' (%s)", outputs, err.identifier, err.message);
+      end
+    end
+    if ! isempty(problem)
+      return;
+    end
+  end
+end
+
+% ---------------------------------------------------------------------------
 % Malformed calls end in a Kelvane: error that names the input; the session
 % goes on (the runner keeps calling the module after each of them).
 
@@ -520,22 +608,40 @@ function checks = badInputChecks()
                          "Kelvane:invalidThreads", "Threads"};
   end
 
-  % Every scalar input rejects the same non-scalar and non-numeric forms.
-  scalars = {4, "lambda", "Kelvane:invalidLambda"
-             5, "eta",    "Kelvane:invalidEta"
-             6, "beta",   "Kelvane:invalidBeta"
-             7, "T",      "Kelvane:invalidT"};
-  badScalars = {"logical", true; "char", "a"; "cell", {1}; ...
-                "struct", struct("v", 1); "empty", []; "row", [1 2]; ...
-                "column", [1; 2]; "complex", 1 + 2i; "function", @sin; ...
-                "empty single", single([]); "sparse", sparse(1)};
+  % Every settings input and T reject the same non-numeric, empty and
+  % higher-dimensional forms; T takes no vector either (lambda, eta and beta
+  % do: see sweepChecks).
+  scalars = {4, "lambda", "Kelvane:invalidLambda", {}
+             5, "eta",    "Kelvane:invalidEta",    {}
+             6, "beta",   "Kelvane:invalidBeta",   {}
+             7, "T",      "Kelvane:invalidT",      {"row", [1 2]; "column", [1; 2]}};
+  badValues = {"logical", true; "char", "a"; "cell", {1}; ...
+               "struct", struct("v", 1); "empty", []; "empty row", zeros(1, 0); ...
+               "matrix", ones(2); "N-d", ones(1, 1, 2); "complex", 1 + 2i; ...
+               "complex vector", [1 2i]; "function", @sin; ...
+               "empty single", single([]); "sparse", sparse(1); ...
+               "sparse vector", sparse([1 2])};
   for s = 1:rows(scalars)
-    [position, name, id] = scalars{s, :};
-    for b = 1:rows(badScalars)
-      cases(end + 1, :) = {sprintf("%s %s", badScalars{b, 1}, name), ...
-                           with(position, badScalars{b, 2}), 1, id, name};
+    [position, name, id, extra] = scalars{s, :};
+    bad = [badValues; extra];
+    for b = 1:rows(bad)
+      cases(end + 1, :) = {sprintf("%s %s", bad{b, 1}, name), ...
+                           with(position, bad{b, 2}), 1, id, name};
     end
   end
+
+  % Vectors of settings of different lengths, whatever their orientation or
+  % the output count, and before T is looked at.
+  settings = @(lambda, eta, beta) [good(1:3), {lambda, eta, beta}, good(7)];
+  id = "Kelvane:settingsLength";
+  cases = [cases; {
+    "lambda 2, eta 3",             settings([0.1 0.2], [0.5 0.4 0.3], 0.5),    1,  id,  "lambda"
+    "eta 3, beta 2 (column)",      settings(0.1, [0.5 0.4 0.3], [0.5; 0.6]),   1,  id,  "beta"
+    "all three differ",            settings(1:2, 1:3, 1:4),                    1,  id,  "eta"
+    "lengths differ, bare call",   settings([0.1 0.2], [0.5 0.4 0.3], 0.5),    0,  id,  "lambda"
+    "lengths differ, two outputs", settings([0.1 0.2], [0.5 0.4 0.3], 0.5),    2,  id,  "lambda"
+    "lengths differ, bad T",       [settings([0.1 0.2], 1:3, 0.5)(1:6), {-1}], 1,  id,  "lambda"
+  }];
 
   checks = cell(rows(cases), 2);
   for c = 1:rows(cases)
@@ -588,6 +694,9 @@ function problem = inputsUnchanged()
   Kelvane(inputs{:});
   h = Kelvane(inputs{:});
   [h, w] = Kelvane(inputs{:});
+  settings = {[0.1 0.2], [0.5; 0.4], single([0.5 0])};
+  settingCopies = cellfun(@deepCopy, settings, "UniformOutput", false);
+  [h, w] = Kelvane(inputs{1:3}, settings{:}, T);
   try
     Kelvane(inputs{1:6}, -1);
   catch
@@ -598,6 +707,10 @@ function problem = inputsUnchanged()
   end
   names = {"unused", "X", "y", "lambda", "eta", "beta", "T"};
   problem = "";
+  if ! isequal(settings, settingCopies)
+    problem = "a vector of settings was changed by the sweep";
+    return;
+  end
   for i = 1:numel(inputs)
     if ! sameBits(inputs{i}, copies{i})
       problem = sprintf("%s was changed by the calls", names{i});

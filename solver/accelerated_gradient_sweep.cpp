@@ -1,0 +1,213 @@
+#include "solver/accelerated_gradient_sweep.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "solver/kernels/sweep_pass.hpp"
+#include "solver/schedule/sweep_pass.hpp"
+#include "solver/schedule/team.hpp"
+#include "solver/solver_paths.hpp"
+
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#elif defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+namespace kelvane {
+namespace internal {
+namespace {
+
+// The widest kernels' width: no path pads a row further.
+constexpr std::int64_t kWidestLanes = 8;
+constexpr std::int64_t kTables = 3;  // W, V, G
+
+std::int64_t roundUp(std::int64_t a, std::int64_t m) { return (a + m - 1) / m * m; }
+
+std::uint64_t tableBytes(std::int64_t d, std::int64_t stride) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0));
+  const auto columns = static_cast<std::uint64_t>(std::max<std::int64_t>(stride, 0));
+  constexpr std::uint64_t perCell = kTables * sizeof(double);
+  if (rows != 0 && columns > kMax / perCell / rows) return kMax;
+  return rows * columns * perCell;
+}
+
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+std::uint64_t physicalMemoryBytes() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+#else
+  return 0;
+#endif
+}
+
+bool fitsInMemory(std::uint64_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() / 2) return false;
+  const std::uint64_t physical = physicalMemoryBytes();
+  return physical == 0 || bytes <= physical / 2;
+}
+
+// Threads for a sweep: threadsFor's rule with K times the work per step
+// (every entry and every exp/log call once per setting).
+int sweepThreads(const DataSet& data, std::int64_t K, int maxThreads) {
+  const std::int64_t n = std::max(data.n, 0);
+  const std::int64_t entries =
+      data.sparse != nullptr ? static_cast<std::int64_t>(data.sparse->columnStarts[n])
+                             : n * std::max(data.d, 0);
+  constexpr double kCap = 1e18;
+  const double scale = static_cast<double>(K);
+  return threadsFor(maxThreads,
+                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(n))),
+                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(entries))));
+}
+
+// The run's K settings spread over rows of `stride` lanes; lanes past K are
+// zero, so that they stay at zero and never overflow.
+struct LaneSettings {
+  std::vector<double> lambda, eta, beta;
+
+  LaneSettings(const SweepSettings& s, std::int64_t stride)
+      : lambda(static_cast<std::size_t>(stride), 0.0),
+        eta(static_cast<std::size_t>(stride), 0.0),
+        beta(static_cast<std::size_t>(stride), 0.0) {
+    std::copy(s.lambda, s.lambda + s.K, lambda.begin());
+    std::copy(s.eta, s.eta + s.K, eta.begin());
+    std::copy(s.beta, s.beta + s.K, beta.begin());
+  }
+};
+
+// F_k(w_k) into history[k * column] for every setting: the scalar run's
+// objectiveFromLossSum, lane by lane.
+void recordObjectives(const double* lossSums, const std::vector<double>& W,
+                      const LaneSettings& lanes, std::int32_t n, std::int64_t d,
+                      std::int64_t K, std::int64_t stride, double* history,
+                      std::int64_t column) {
+  std::vector<double> acc(static_cast<std::size_t>(K)), half(static_cast<std::size_t>(K));
+  for (std::int64_t k = 0; k < K; ++k) {
+    acc[k] = lossSums[k] / static_cast<double>(n);
+    half[k] = lanes.lambda[k] * 0.5;
+  }
+  for (std::int64_t j = 0; j < d; ++j) {
+    const double* w = W.data() + j * stride;
+    for (std::int64_t k = 0; k < K; ++k) acc[k] = acc[k] + (half[k] * w[k]) * w[k];
+  }
+  for (std::int64_t k = 0; k < K; ++k) history[k * column] = acc[k];
+}
+
+// The scalar run's divideGradientSum and momentumStep on every lane.
+void updateTables(std::vector<double>& G, std::vector<double>& W,
+                  std::vector<double>& V, const LaneSettings& lanes,
+                  std::int32_t n, std::int64_t d, std::int64_t stride) {
+  const double count = static_cast<double>(n);
+  for (std::int64_t j = 0; j < d; ++j) {
+    double* g = G.data() + j * stride;
+    double* w = W.data() + j * stride;
+    double* v = V.data() + j * stride;
+    for (std::int64_t k = 0; k < stride; ++k) {
+      g[k] = g[k] / count;
+      g[k] = lanes.lambda[k] * v[k] + g[k];
+      const double w_prev = w[k];
+      w[k] = v[k] - lanes.eta[k] * g[k];
+      v[k] = (w[k] - w_prev) * lanes.beta[k] + w[k];
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool storedAsDouble(const DataSet& data) {
+  return data.sparse != nullptr ? data.sparse->valueType == ElementType::Double
+                                : data.xType == ElementType::Double;
+}
+
+}  // namespace
+
+bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
+                double* history, double* finalWeights, const StopCheck& stop,
+                int threads, std::int64_t pollElements) {
+  const std::int64_t K = settings.K;
+  if (K <= 0) return true;
+  if (K == 1) {  // the scalar run is the one-setting sweep, at its own speed
+    return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
+                 history, finalWeights, stop, threads, pollElements);
+  }
+  if (!storedAsDouble(data)) {
+    // The sweep kernels read double X only: X of another class runs its
+    // settings one after another, each the scalar run with its own bits.
+    const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+    for (std::int64_t k = 0; k < K; ++k) {
+      const Settings one{settings.lambda[k], settings.eta[k], settings.beta[k], settings.T};
+      if (!runOn(path, data, one, history != nullptr ? history + k * column : nullptr,
+                 finalWeights != nullptr ? finalWeights + k * std::max(data.d, 0) : nullptr,
+                 stop, threads, pollElements)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const SweepKernelSet& kernels = sweepKernelsFor(path, K);
+  const std::int64_t stride = roundUp(K, kernels.width);
+  const std::int64_t d = std::max(data.d, 0);
+  if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();
+
+  const auto cells = static_cast<std::size_t>(d * stride);
+  std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
+  std::vector<double> lossSums(static_cast<std::size_t>(K));
+  const LaneSettings lanes(settings, stride);
+  Team team(threads);
+  SweepPass pass(team, data, kernels, K, stride, pollElements);
+  const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+
+  for (std::int32_t t = 0; settings.T > static_cast<double>(t); ++t) {
+    const SweepPoint point{history != nullptr, W.data(), true, V.data(), G.data()};
+    if (!pass.run(point, stop, lossSums.data())) return false;
+    if (history != nullptr)
+      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + t, column);
+    updateTables(G, W, V, lanes, data.n, d, stride);
+  }
+  if (history != nullptr) {
+    const SweepPoint point{true, W.data(), false, nullptr, nullptr};
+    if (!pass.run(point, stop, lossSums.data())) return false;
+    recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride,
+                     history + (column - 1), column);
+  }
+  if (finalWeights != nullptr) {
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t j = 0; j < d; ++j) finalWeights[k * d + j] = W[j * stride + k];
+  }
+  return true;
+}
+
+}  // namespace internal
+
+std::uint64_t sweepWorkBytes(std::int64_t d, std::int64_t K) {
+  return internal::tableBytes(d, internal::roundUp(std::max<std::int64_t>(K, 0),
+                                                   internal::kWidestLanes));
+}
+
+bool sweepFitsInMemory(std::int64_t d, std::int64_t K) {
+  return internal::fitsInMemory(sweepWorkBytes(d, K));
+}
+
+bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
+                                 double* history, double* finalWeights,
+                                 const RunOptions& options) {
+  const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
+  return internal::runSweepOn(internal::bestPath(), data, settings, history,
+                              finalWeights, options.stop, threads, kPollElements);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,275 @@
+// Internal: the sweep kernels (sweep_pass.hpp) written once over a small
+// lane interface and compiled once per instruction set by the
+// sweep_pass_*.cpp files.
+//
+// A lane interface L provides: a vector type V of L::kWidth doubles; zero,
+// broadcast, load and store (unaligned), add, sub, mul, div and negate (an
+// exact sign flip); and kAccumulators, the vectors of running sums a kernel
+// may keep in registers at once.
+//
+// Register blocking. A row of the tables is cut into chunks of up to
+// kMaxChunk vectors. The margins take a group of samples at once, so that
+// each chunk of W_j and V_j loaded serves every sample of the group, and the
+// group's sums are independent chains (one chain per sample would wait on
+// the adder's latency at every j). The gradient likewise keeps a tile of
+// features by a chunk of lanes in registers while it adds a block's samples,
+// in order, onto each. Neither changes any sum's order: blocking only
+// chooses which independent sums run side by side.
+//
+// Every function here is a template on L, and each kernel file's L lives in
+// an unnamed namespace, so no instantiation compiled for one instruction set
+// can be picked by the linker for another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "solver/kernels/sample_terms.hpp"
+#include "solver/kernels/sweep_pass.hpp"
+
+namespace kelvane::internal::sweep_kernel {
+
+// An element of X as a double: every read of X goes through here.
+template <class L>
+inline double xAt(const double* p) {
+  return *p;
+}
+
+// Vectors of a table row that one chunk of the kernels holds at most.
+inline constexpr int kMaxChunk = 4;
+
+// The margins bring the columns this many groups ahead into L2, a line per
+// line they read: with few settings a group's columns are consumed faster
+// than the hardware prefetcher brings them on its own.
+inline constexpr int kPrefetchGroups = 2;
+inline constexpr std::int64_t kDoublesPerLine = 8;
+
+// Samples in a group of the margins: as many as the accumulators allow for
+// `margins` sums (1 or 2) of P vectors each.
+template <class L>
+constexpr int groupSamples(int margins, int P) {
+  const int samples = L::kAccumulators / (margins * P);
+  return samples > 0 ? samples : 1;
+}
+
+// -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
+// whose columns start at `columns`, d doubles apart, and the P vectors of
+// lanes at the start of W, V, negW and negV (row s of negW and negV at
+// s * stride). The prefetches may reach past the end of X: they are hints,
+// which never fault.
+template <class L, int S, int P, bool kLoss, bool kGrad>
+void groupMargins(const double* columns, std::int64_t d, const double* W,
+                  const double* V, std::int64_t stride, const double* y,
+                  double* negW, double* negV) {
+  using Vec = typename L::V;
+  constexpr int kWidth = L::kWidth;
+  Vec sumW[S][P], sumV[S][P];
+  for (int s = 0; s < S; ++s)
+    for (int p = 0; p < P; ++p) {
+      if constexpr (kLoss) sumW[s][p] = L::zero();
+      if constexpr (kGrad) sumV[s][p] = L::zero();
+    }
+  const double* ahead = columns + kPrefetchGroups * S * d;
+  for (std::int64_t j = 0; j < d; ++j) {
+    if (j % kDoublesPerLine == 0)
+      for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead + s * d + j);
+    Vec wj[P], vj[P];
+    for (int p = 0; p < P; ++p) {
+      if constexpr (kLoss) wj[p] = L::load(W + j * stride + p * kWidth);
+      if constexpr (kGrad) vj[p] = L::load(V + j * stride + p * kWidth);
+    }
+    for (int s = 0; s < S; ++s) {
+      const Vec x = L::broadcast(xAt<L>(columns + s * d + j));
+      for (int p = 0; p < P; ++p) {
+        if constexpr (kLoss) sumW[s][p] = L::add(sumW[s][p], L::mul(x, wj[p]));
+        if constexpr (kGrad) sumV[s][p] = L::add(sumV[s][p], L::mul(x, vj[p]));
+      }
+    }
+  }
+  for (int s = 0; s < S; ++s) {
+    const Vec ys = L::broadcast(y[s]);
+    for (int p = 0; p < P; ++p) {
+      if constexpr (kLoss)
+        L::store(negW + s * stride + p * kWidth, L::negate(L::mul(sumW[s][p], ys)));
+      if constexpr (kGrad)
+        L::store(negV + s * stride + p * kWidth, L::negate(L::mul(sumV[s][p], ys)));
+    }
+  }
+}
+
+// groupMargins over samples [from, t.count) of the pass, in groups of S,
+// then the rest in smaller groups; `lane` is the chunk's first lane.
+template <class L, int S, int P, bool kLoss, bool kGrad>
+void denseMargins(const SweepTerms& t, std::int64_t from, std::int64_t lane) {
+  const std::int64_t d = t.d, stride = t.stride;
+  std::int64_t s0 = from;
+  for (; s0 + S <= t.count; s0 += S) {
+    groupMargins<L, S, P, kLoss, kGrad>(
+        t.X + (t.first + s0) * d, d, t.W + lane, t.V + lane, stride,
+        t.y + t.first + s0, t.lossTerms + s0 * stride + lane,
+        t.qy + s0 * stride + lane);
+  }
+  if constexpr (S > 1) {
+    if (s0 < t.count) denseMargins<L, S / 2, P, kLoss, kGrad>(t, s0, lane);
+  }
+}
+
+// The same for a sparse X, one sample at a time: each sample's entries
+// have their own rows of W and V.
+template <class L, int P, bool kLoss, bool kGrad>
+void sparseMargins(const SweepTerms& t, std::int64_t lane) {
+  using Vec = typename L::V;
+  constexpr int kWidth = L::kWidth;
+  const SparseSamples& X = *t.sparse;
+  const std::int64_t stride = t.stride;
+  for (std::int64_t l = 0; l < t.count; ++l) {
+    const std::int64_t i = t.first + l;
+    Vec sumW[P], sumV[P];
+    for (int p = 0; p < P; ++p) {
+      if constexpr (kLoss) sumW[p] = L::zero();
+      if constexpr (kGrad) sumV[p] = L::zero();
+    }
+    for (std::size_t e = X.columnStarts[i]; e < X.columnStarts[i + 1]; ++e) {
+      const Vec x = L::broadcast(xAt<L>(static_cast<const double*>(X.values) + e));
+      const std::int64_t row = static_cast<std::int64_t>(X.rowIndices[e]) * stride + lane;
+      for (int p = 0; p < P; ++p) {
+        if constexpr (kLoss) sumW[p] = L::add(sumW[p], L::mul(x, L::load(t.W + row + p * kWidth)));
+        if constexpr (kGrad) sumV[p] = L::add(sumV[p], L::mul(x, L::load(t.V + row + p * kWidth)));
+      }
+    }
+    const Vec yi = L::broadcast(t.y[i]);
+    for (int p = 0; p < P; ++p) {
+      const std::int64_t at = l * stride + lane + p * kWidth;
+      if constexpr (kLoss) L::store(t.lossTerms + at, L::negate(L::mul(sumW[p], yi)));
+      if constexpr (kGrad) L::store(t.qy + at, L::negate(L::mul(sumV[p], yi)));
+    }
+  }
+}
+
+template <class L, int P, bool kLoss, bool kGrad>
+void chunkMargins(const SweepTerms& t, std::int64_t lane) {
+  if (t.sparse != nullptr) return sparseMargins<L, P, kLoss, kGrad>(t, lane);
+  constexpr int S = groupSamples<L>((kLoss ? 1 : 0) + (kGrad ? 1 : 0), P);
+  denseMargins<L, S, P, kLoss, kGrad>(t, 0, lane);
+}
+
+// qy = (1 / (e + 1) - 1) * y_i for every lane of every row, from the exp
+// values: the plain loops' operations, lane by lane.
+template <class L>
+void finishGradientWeights(const SweepTerms& t) {
+  using Vec = typename L::V;
+  const Vec one = L::broadcast(1.0);
+  for (std::int64_t l = 0; l < t.count; ++l) {
+    const Vec yl = L::broadcast(t.y[t.first + l]);
+    double* row = t.qy + l * t.stride;
+    for (std::int64_t c = 0; c < t.stride; c += L::kWidth) {
+      const Vec sigma = L::div(one, L::add(L::load(row + c), one));
+      L::store(row + c, L::mul(L::sub(sigma, one), yl));
+    }
+  }
+}
+
+template <class L, bool kLoss, bool kGrad>
+void terms(const SweepTerms& t) {
+  const std::int64_t vectors = t.stride / L::kWidth;
+  std::int64_t c = 0;
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
+    chunkMargins<L, kMaxChunk, kLoss, kGrad>(t, c * L::kWidth);
+  if (c + 2 <= vectors) {
+    chunkMargins<L, 2, kLoss, kGrad>(t, c * L::kWidth);
+    c += 2;
+  }
+  if (c < vectors) chunkMargins<L, 1, kLoss, kGrad>(t, c * L::kWidth);
+  sweepExpCalls({t.count, t.settings, t.stride, kLoss ? t.lossTerms : nullptr,
+                 kGrad ? t.qy : nullptr});
+  if constexpr (kGrad) finishGradientWeights<L>(t);
+}
+
+template <class L>
+void terms(const SweepTerms& t) {
+  if (t.withLoss && t.withGradient) return terms<L, true, true>(t);
+  if (t.withLoss) return terms<L, true, false>(t);
+  if (t.withGradient) return terms<L, false, true>(t);
+}
+
+// g_j = (qy_l * x_lj) + g_j, l = 0 .. count-1, for the J features from
+// `feature` and the P vectors of lanes from `lane`, kept in registers across
+// the samples.
+template <class L, int J, int P>
+void gradientTile(const SweepGradient& r, std::int64_t feature, std::int64_t lane) {
+  using Vec = typename L::V;
+  constexpr int kWidth = L::kWidth;
+  const std::int64_t stride = r.stride;
+  double* g = r.G + feature * stride + lane;
+  Vec sum[J][P];
+  for (int f = 0; f < J; ++f)
+    for (int p = 0; p < P; ++p) sum[f][p] = L::load(g + f * stride + p * kWidth);
+  const double* column = r.X + r.first * r.d + feature;
+  for (std::int64_t l = 0; l < r.count; ++l, column += r.d) {
+    Vec q[P];
+    for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * stride + lane + p * kWidth);
+    for (int f = 0; f < J; ++f) {
+      const Vec x = L::broadcast(xAt<L>(column + f));
+      for (int p = 0; p < P; ++p) sum[f][p] = L::add(L::mul(q[p], x), sum[f][p]);
+    }
+  }
+  for (int f = 0; f < J; ++f)
+    for (int p = 0; p < P; ++p) L::store(g + f * stride + p * kWidth, sum[f][p]);
+}
+
+// gradientTile over features [from, r.end) in tiles of J, the rest in
+// smaller tiles.
+template <class L, int J, int P>
+void denseGradient(const SweepGradient& r, std::int64_t from, std::int64_t lane) {
+  std::int64_t j = from;
+  for (; j + J <= r.end; j += J) gradientTile<L, J, P>(r, j, lane);
+  if constexpr (J > 1) {
+    if (j < r.end) denseGradient<L, J / 2, P>(r, j, lane);
+  }
+}
+
+template <class L, int P>
+void sparseGradient(const SweepGradient& r, std::int64_t lane) {
+  using Vec = typename L::V;
+  constexpr int kWidth = L::kWidth;
+  const SparseSamples& X = *r.sparse;
+  for (std::int64_t l = 0; l < r.count; ++l) {
+    Vec q[P];
+    for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * r.stride + lane + p * kWidth);
+    const std::size_t end = r.entryEnd[l * r.entryStep];
+    for (std::size_t e = r.entryBegin[l * r.entryStep]; e < end; ++e) {
+      const Vec x = L::broadcast(xAt<L>(static_cast<const double*>(X.values) + e));
+      double* g = r.G + static_cast<std::int64_t>(X.rowIndices[e]) * r.stride + lane;
+      for (int p = 0; p < P; ++p)
+        L::store(g + p * kWidth, L::add(L::mul(q[p], x), L::load(g + p * kWidth)));
+    }
+  }
+}
+
+template <class L, int P>
+void chunkGradient(const SweepGradient& r, std::int64_t lane) {
+  if (r.sparse != nullptr) return sparseGradient<L, P>(r, lane);
+  constexpr int J = groupSamples<L>(1, P);
+  denseGradient<L, J, P>(r, r.begin, lane);
+}
+
+template <class L>
+void addGradient(const SweepGradient& r) {
+  if (r.begin >= r.end || r.count <= 0) return;
+  const std::int64_t vectors = r.stride / L::kWidth;
+  std::int64_t c = 0;
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
+    chunkGradient<L, kMaxChunk>(r, c * L::kWidth);
+  if (c + 2 <= vectors) {
+    chunkGradient<L, 2>(r, c * L::kWidth);
+    c += 2;
+  }
+  if (c < vectors) chunkGradient<L, 1>(r, c * L::kWidth);
+}
+
+template <class L>
+constexpr SweepKernelSet sweepKernelSet() {
+  return {L::kWidth, &terms<L>, &addGradient<L>};
+}
+
+}  // namespace kelvane::internal::sweep_kernel
