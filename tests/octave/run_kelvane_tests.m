@@ -477,9 +477,26 @@ function checks = sweepChecks()
     "no features",                    zeros(0, 4), [1 -1 1 1], [0.1 0.2], 0.5,   0.9,               3
     "no samples",                     zeros(3, 0), [],  [0.1 0.2], 0.5,          0.9,               3
   };
+  % The same on all cores, and on X stored in a compact class (whose
+  % settings run one after another: the columns must still match).
+  Xw = sampleData(100, 3000, 15);
+  yw = 2 * (rand(1, 3000) > 0.5) - 1;
+  X8 = uint8(255 * rand(30, 200));
+  y8 = 2 * (rand(1, 200) > 0.5) - 1;
+  more = {
+    "all cores",                      Xw, yw, [0.1 0.01 0],      0.5,            [0.9 0.5 0],       6,  {"Threads", nproc()}
+    "all cores, sparse X",            Xs, ys, [0.1 0.01],        0.5,            [0.9 0],           6,  {"Threads", nproc()}
+    "uint8 X",                        X8, y8, [1e-3 1e-4],       1e-5,           [0.9 0],           6,  {}
+    "uint8 X, all cores",             X8, y8, [1e-3 1e-4],       1e-5,           [0.9 0],           6,  {"Threads", nproc()}
+    "sparse logical X",               Xs > 0, ys, [0.1 0.01],    0.5,            [0.9 0],           6,  {}
+  };
   checks = cell(rows(cases), 2);
   for c = 1:rows(cases)
     checks(c, :) = {["sweep: " cases{c, 1}], @() sweepMatchesSeparateCalls(cases{c, 2:end})};
+  end
+  for c = 1:rows(more)
+    checks(end + 1, :) = {["sweep: " more{c, 1}], ...
+                          @() sweepMatchesSeparateCalls(more{c, 2:end - 1}, more{c, end}{:})};
   end
   checks = [checks; {
     "sweep: bare call runs and returns nothing",       @sweepBareCall
@@ -487,10 +504,10 @@ function checks = sweepChecks()
   }];
 end
 
-function problem = sweepMatchesSeparateCalls(X, y, lambda, eta, beta, T)
+function problem = sweepMatchesSeparateCalls(X, y, lambda, eta, beta, T, varargin)
   K = max([numel(lambda), numel(eta), numel(beta)]);
   kth = @(setting, k) setting(min(k, numel(setting)));
-  [h, w] = Kelvane([], X, y, lambda, eta, beta, T);
+  [h, w] = Kelvane([], X, y, lambda, eta, beta, T, varargin{:});
   if ! isequal(size(h), [T + 1, K]) || ! isequal(size(w), [rows(X), K])
     problem = sprintf("h is %s and w %s, want %d-by-%d and %d-by-%d", ...
                       mat2str(size(h)), mat2str(size(w)), T + 1, K, rows(X), K);
