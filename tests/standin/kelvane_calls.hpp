@@ -67,11 +67,13 @@ inline const char* storageName(Storage storage) {
   return storage == Storage::Full ? "full" : "sparse";
 }
 
-// X as MATLAB holds it: d-by-n, full, or sparse with its zeros not stored.
-inline ArrayPtr matrixX(const testdata::DataSet& data, Storage storage) {
+// X as MATLAB holds it: d-by-n, full, or sparse with its zeros not stored,
+// in class `classId` (sparse: double or logical).
+inline ArrayPtr matrixX(const testdata::DataSet& data, Storage storage,
+                        ClassId classId = ClassId::Double) {
   const auto d = static_cast<std::size_t>(data.d);
   const auto n = static_cast<std::size_t>(data.n);
-  if (storage == Storage::Full) return standin::makeFull(ClassId::Double, {d, n}, data.X);
+  if (storage == Storage::Full) return standin::makeFull(classId, {d, n}, data.X);
   std::vector<mwIndex> starts{0}, rows;
   std::vector<double> values;
   for (std::size_t i = 0; i < n; ++i) {
@@ -83,7 +85,7 @@ inline ArrayPtr matrixX(const testdata::DataSet& data, Storage storage) {
     }
     starts.push_back(rows.size());
   }
-  return standin::makeSparse(d, n, starts, rows, values);
+  return standin::makeSparse(d, n, starts, rows, values, classId);
 }
 
 // The data set with about a third of X zero, feature 0 never set and every

@@ -92,8 +92,13 @@ void errorAfterMakingAnArray(int, mxArray*[], int, const mxArray*[]) {
   mexErrMsgIdAndTxt("Standin:selfTest", "failed after %d arrays", 1);
 }
 
-void writeIntoTheInput(int, mxArray*[], int, const mxArray* prhs[]) {
+void writeThroughGetPr(int, mxArray*[], int, const mxArray* prhs[]) {
   mxGetPr(prhs[0])[0] = 1.0;
+}
+
+// Flips one bit of the first element, in whatever class it is stored.
+void writeThroughGetData(int, mxArray*[], int, const mxArray* prhs[]) {
+  static_cast<unsigned char*>(mxGetData(prhs[0]))[0] ^= 1u;
 }
 
 TEST(StandinHost, ReportsAPollFromAnotherThread) {
@@ -113,10 +118,22 @@ TEST(StandinHost, ErrorEndsTheCallAndFreesItsArrays) {
 }
 
 TEST(StandinHost, ReportsAWriteIntoAnInput) {
-  const ArrayPtr x = number(0);
-  const CallResult result = standin::call(writeIntoTheInput, 0, {x.get()});
-  ASSERT_EQ(1u, result.violations.size());
-  EXPECT_NE(std::string::npos, result.violations[0].find("inputs"));
+  const struct {
+    const char* name;
+    ArrayPtr input;
+    standin::MexEntry write;
+  } cases[] = {
+      {"double, through mxGetPr", number(0), writeThroughGetPr},
+      {"int8, through mxGetData", number(0, ClassId::Int8), writeThroughGetData},
+      {"sparse logical, through mxGetData",
+       standin::makeSparse(2, 1, {0, 1}, {1}, {1}, ClassId::Logical), writeThroughGetData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CallResult result = standin::call(c.write, 0, {c.input.get()});
+    ASSERT_EQ(1u, result.violations.size());
+    EXPECT_NE(std::string::npos, result.violations[0].find("inputs"));
+  }
 }
 
 #if defined(KELVANE_MODULE_FILE)
@@ -136,8 +153,9 @@ TEST(StandinHost, ModuleLoadsAndReportsItsInterface) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Malformed calls: the identifier and a message that names the input, raised
-// before any array is made or any step run.
+// Malformed calls: the identifier and a message that names the input (and,
+// for X and y, every class it may have), raised before any array is made or
+// any step run.
 
 using Change = std::function<void(std::vector<ArrayPtr>&)>;
 using Make = std::function<ArrayPtr()>;
@@ -189,9 +207,9 @@ std::vector<BadCall> badCalls() {
       {"eight inputs", 1, [](auto& in) { in.push_back(number(1)); }, "Kelvane:inputCount",
        "seven"},
       {"three outputs", 3, [](auto&) {}, "Kelvane:outputCount", "two"},
-      {"single X", 1, with(kX, full(ClassId::Single, {5, 40})), "Kelvane:invalidX", "X"},
-      {"int32 X", 1, with(kX, full(ClassId::Int32, {5, 40})), "Kelvane:invalidX", "X"},
-      {"logical X", 1, with(kX, full(ClassId::Logical, {5, 40})), "Kelvane:invalidX", "X"},
+      {"int64 X", 1, with(kX, full(ClassId::Int64, {5, 40})), "Kelvane:invalidX", "int64"},
+      {"uint64 X", 1, with(kX, full(ClassId::UInt64, {5, 40})), "Kelvane:invalidX",
+       "uint64"},
       {"char X", 1, with(kX, full(ClassId::Char, {1, 40})), "Kelvane:invalidX", "X"},
       {"complex X", 1, with(kX, full(ClassId::Double, {5, 40}, true)), "Kelvane:invalidX",
        "X"},
@@ -200,13 +218,12 @@ std::vector<BadCall> badCalls() {
       {"3-D X", 1, with(kX, full(ClassId::Double, {5, 20, 2})), "Kelvane:invalidX", "X"},
       {"complex sparse X", 1, with(kX, sparseOf(ClassId::Double, 5, 40, true)),
        "Kelvane:invalidX", "X"},
-      {"sparse logical X", 1, with(kX, sparseOf(ClassId::Logical, 5, 40)), "Kelvane:invalidX",
-       "X"},
       {"X rows above 2^31-1", 1, with(kX, full(ClassId::Double, {2147483648u, 0})),
        "Kelvane:xTooLarge", "rows"},
       {"X columns above 2^31-1", 1, with(kX, full(ClassId::Double, {0, 2147483648u})),
        "Kelvane:xTooLarge", "columns"},
-      {"single y", 1, with(kY, full(ClassId::Single, {1, 40})), "Kelvane:invalidY", "y"},
+      {"int64 y", 1, with(kY, full(ClassId::Int64, {1, 40})), "Kelvane:invalidY", "y"},
+      {"char y", 1, with(kY, full(ClassId::Char, {1, 40})), "Kelvane:invalidY", "y"},
       {"logical y", 1, with(kY, full(ClassId::Logical, {1, 40})), "Kelvane:invalidY", "y"},
       {"complex y", 1, with(kY, full(ClassId::Double, {1, 40}, true)), "Kelvane:invalidY",
        "y"},
@@ -280,6 +297,19 @@ std::string caseName(std::string name) {
   return name;
 }
 
+// The classes a refused X or y is told it may have.
+const std::vector<std::string> kXClasses = {"double", "single", "int8",   "uint8",  "int16",
+                                            "uint16", "int32",  "uint32", "logical"};
+const std::vector<std::string> kYClasses = {"double", "single", "int8",  "uint8",
+                                            "int16",  "uint16", "int32", "uint32"};
+
+void expectNamesEvery(const std::string& message, const std::vector<std::string>& classes) {
+  for (const std::string& name : classes) {
+    EXPECT_TRUE(std::regex_search(message, std::regex("\\b" + name + "\\b")))
+        << "message '" << message << "' does not name " << name;
+  }
+}
+
 class RejectsBadCall : public ::testing::TestWithParam<BadCall> {};
 
 TEST_P(RejectsBadCall, WithItsIdentifierBeforeAnyWork) {
@@ -288,6 +318,8 @@ TEST_P(RejectsBadCall, WithItsIdentifierBeforeAnyWork) {
   c.change(inputs);
   const CallResult result = callKelvane(c.nlhs, inputs);
   expectError(result, c.id, c.word);
+  if (c.id == "Kelvane:invalidX") expectNamesEvery(result.errorMessage, kXClasses);
+  if (c.id == "Kelvane:invalidY") expectNamesEvery(result.errorMessage, kYClasses);
   EXPECT_EQ(0, result.polls) << "the solver ran";
   EXPECT_EQ(0, result.arraysFreedByHost) << "arrays were made before the error";
 }
@@ -394,6 +426,135 @@ TEST(MatchesOracle, ScalarsOfOtherNumericClasses) {
   ASSERT_TRUE(result.returned) << result.errorId << ": " << result.errorMessage;
   EXPECT_TRUE(sameBits(want.history, valuesOf(result.outputs[0].get())));
 }
+
+// ---------------------------------------------------------------------------
+// X and y in other classes: read in their own storage through mxGetData, they
+// give the bits of the same values stored as double, with one thread and
+// with four.
+
+double highestOf(ClassId c) {
+  switch (c) {
+    case ClassId::Int8: return 127;
+    case ClassId::UInt8: return 255;
+    case ClassId::Int16: return 32767;
+    case ClassId::UInt16: return 65535;
+    case ClassId::Int32: return 2147483647.0;
+    case ClassId::UInt32: return 4294967295.0;
+    default: return 1;
+  }
+}
+
+bool isUnsigned(ClassId c) {
+  return c == ClassId::UInt8 || c == ClassId::UInt16 || c == ClassId::UInt32;
+}
+
+// Values class `c` holds exactly: singles rounded to float; integers scaled
+// to the class's range, so that some reach its limits (where a misread of
+// the sign or the width shows); logical 1 where positive.
+std::vector<double> asClass(ClassId c, std::vector<double> values) {
+  for (double& x : values) {
+    switch (c) {
+      case ClassId::Double: break;
+      case ClassId::Single: x = static_cast<float>(x); break;
+      case ClassId::Logical: x = x > 0 ? 1 : 0; break;
+      default: {
+        const double high = highestOf(c);
+        const double low = isUnsigned(c) ? 0 : -high - 1;
+        x = std::clamp(std::round((isUnsigned(c) ? std::abs(x) : x) * high / 3), low, high);
+      }
+    }
+  }
+  return values;
+}
+
+// A step of 1/L, L the gradient's Lipschitz bound (0.25 max |y_i|^2
+// |x_i|^2 + lambda), so that a run on any scale of X stays finite.
+double safeStep(const testdata::DataSet& data, double lambda) {
+  double bound = 0;
+  for (std::int32_t i = 0; i < data.n; ++i) {
+    double squares = 0;
+    for (std::int32_t j = 0; j < data.d; ++j) {
+      const double x = data.X[static_cast<std::size_t>(i) * data.d + j];
+      squares += x * x;
+    }
+    bound = std::max(bound, 0.25 * data.y[i] * data.y[i] * squares);
+  }
+  return 1 / (bound + lambda);
+}
+
+struct ClassCall {
+  std::string name;
+  ClassId xClass;
+  Storage storage;
+  ClassId yClass;
+  Options options;
+};
+
+void PrintTo(const ClassCall& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ClassCall> classCalls() {
+  const struct {
+    const char* name;
+    ClassId xClass;
+    Storage storage;
+    ClassId yClass;
+  } stored[] = {
+      {"single X", ClassId::Single, Storage::Full, ClassId::Double},
+      {"int8 X", ClassId::Int8, Storage::Full, ClassId::Double},
+      {"uint8 X", ClassId::UInt8, Storage::Full, ClassId::Double},
+      {"int16 X", ClassId::Int16, Storage::Full, ClassId::Double},
+      {"uint16 X", ClassId::UInt16, Storage::Full, ClassId::Double},
+      {"int32 X", ClassId::Int32, Storage::Full, ClassId::Double},
+      {"uint32 X", ClassId::UInt32, Storage::Full, ClassId::Double},
+      {"logical X", ClassId::Logical, Storage::Full, ClassId::Double},
+      {"sparse logical X", ClassId::Logical, Storage::Sparse, ClassId::Double},
+      {"single y", ClassId::Double, Storage::Full, ClassId::Single},
+      {"int8 y", ClassId::Double, Storage::Full, ClassId::Int8},
+  };
+  std::vector<ClassCall> cases;
+  for (const auto& s : stored) {
+    cases.push_back({s.name, s.xClass, s.storage, s.yClass, {}});
+    cases.push_back({std::string(s.name) + ", 4 threads", s.xClass, s.storage, s.yClass,
+                     {"Threads", 4}});
+  }
+  return cases;
+}
+
+class StoredClassMatchesDouble : public ::testing::TestWithParam<ClassCall> {};
+
+TEST_P(StoredClassMatchesDouble, HistoryAndWeights) {
+  const ClassCall& c = GetParam();
+  // Labels 1, -1, 0, 2.5, -0.5, doubled and rounded for an integer y; large
+  // enough for several threads.
+  testdata::DataSet data = withZeros(testdata::make(64, 4096, testdata::Kind::OddLabels, 6));
+  data.X = asClass(c.xClass, data.X);
+  if (c.yClass != ClassId::Double && c.yClass != ClassId::Single) {
+    for (double& label : data.y) label = std::round(2 * label);
+  }
+  const Problem p = {data, 0.05, safeStep(data, 0.05), 0.9, 6};
+
+  std::vector<ArrayPtr> inputs = inputsFor(p, c.storage, c.options);
+  const CallResult want = callKelvane(2, inputs);
+  inputs[kX] = matrixX(p.data, c.storage, c.xClass);
+  inputs[kY] =
+      standin::makeFull(c.yClass, {1, static_cast<std::size_t>(p.data.n)}, p.data.y);
+  const CallResult got = callKelvane(2, inputs);
+
+  expectCleanCall(want);
+  expectCleanCall(got);
+  ASSERT_TRUE(want.returned) << want.errorId << ": " << want.errorMessage;
+  ASSERT_TRUE(got.returned) << got.errorId << ": " << got.errorMessage;
+  const std::vector<double> h = valuesOf(want.outputs[0].get());
+  ASSERT_TRUE(std::all_of(h.begin(), h.end(), [](double v) { return std::isfinite(v); }))
+      << "the run on double X overflowed, so the comparison would show little";
+  EXPECT_TRUE(sameBits(h, valuesOf(got.outputs[0].get()))) << "h";
+  EXPECT_TRUE(sameBits(valuesOf(want.outputs[1].get()), valuesOf(got.outputs[1].get())))
+      << "w";
+  EXPECT_EQ(0, got.arraysFreedByHost) << "arrays were left for the host to free";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredClassMatchesDouble, ::testing::ValuesIn(classCalls()),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Ctrl+C: utIsInterruptPending says yes after k polls. The call must end at

@@ -4,26 +4,32 @@
 #include "tests/standin/standin_host.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 struct StandinArray {
   standin::ClassId classId = standin::ClassId::Double;
-  bool complex = false;
+  bool complex = false;  // the imaginary parts are not kept
   bool sparse = false;
   std::vector<std::size_t> dims;
-  // Full: every element. Sparse: the stored values, never empty (a sparse
-  // array keeps room for at least one entry, so its data is never null).
-  std::vector<double> values;
+  // The elements in the class's own storage (mxGetPr and mxGetData point
+  // here), elementSize(classId) bytes each; operator new aligns the bytes
+  // for any element type. Full: every element. Sparse: the stored values,
+  // never empty (a sparse array keeps room for at least one entry, so its
+  // data is never null). Cell, struct and function handle arrays keep none.
+  std::vector<unsigned char> data;
   std::vector<mwIndex> columnStarts, rows;
 };
 
@@ -34,7 +40,7 @@ using standin::ClassId;
 // What the module's inputs held when the call began.
 struct InputSnapshot {
   const mxArray* array;
-  std::vector<double> values;
+  std::vector<unsigned char> data;
   std::vector<mwIndex> columnStarts, rows;
 };
 
@@ -86,10 +92,125 @@ bool isNumericClass(ClassId c) {
     case ClassId::Single:
     case ClassId::Int8:
     case ClassId::UInt8:
+    case ClassId::Int16:
+    case ClassId::UInt16:
     case ClassId::Int32:
+    case ClassId::UInt32:
+    case ClassId::Int64:
     case ClassId::UInt64: return true;
     default: return false;
   }
+}
+
+mxClassID mxClassOf(ClassId c) {
+  switch (c) {
+    case ClassId::Double: return mxDOUBLE_CLASS;
+    case ClassId::Single: return mxSINGLE_CLASS;
+    case ClassId::Int8: return mxINT8_CLASS;
+    case ClassId::UInt8: return mxUINT8_CLASS;
+    case ClassId::Int16: return mxINT16_CLASS;
+    case ClassId::UInt16: return mxUINT16_CLASS;
+    case ClassId::Int32: return mxINT32_CLASS;
+    case ClassId::UInt32: return mxUINT32_CLASS;
+    case ClassId::Int64: return mxINT64_CLASS;
+    case ClassId::UInt64: return mxUINT64_CLASS;
+    case ClassId::Logical: return mxLOGICAL_CLASS;
+    case ClassId::Char: return mxCHAR_CLASS;
+    case ClassId::Cell: return mxCELL_CLASS;
+    case ClassId::Struct: return mxSTRUCT_CLASS;
+    case ClassId::FunctionHandle: return mxFUNCTION_CLASS;
+  }
+  return mxUNKNOWN_CLASS;
+}
+
+// Bytes per element; 0 for the classes whose elements are arrays.
+std::size_t elementSize(ClassId c) {
+  switch (c) {
+    case ClassId::Double:
+    case ClassId::Int64:
+    case ClassId::UInt64: return 8;
+    case ClassId::Single:
+    case ClassId::Int32:
+    case ClassId::UInt32: return 4;
+    case ClassId::Int16:
+    case ClassId::UInt16:
+    case ClassId::Char: return sizeof(mxChar);
+    case ClassId::Int8:
+    case ClassId::UInt8: return 1;
+    case ClassId::Logical: return sizeof(mxLogical);
+    default: return 0;
+  }
+}
+
+// MATLAB's conversion of a double to an integer class: to the nearest
+// integer (halves away from zero), saturated at the class's limits, NaN to 0.
+template <class Int>
+Int toInteger(double x) {
+  using Limits = std::numeric_limits<Int>;
+  if (std::isnan(x)) return 0;
+  const double rounded = std::round(x);
+  if (rounded <= static_cast<double>(Limits::min())) return Limits::min();
+  if (rounded >= static_cast<double>(Limits::max())) return Limits::max();
+  return static_cast<Int>(rounded);
+}
+
+template <class T>
+void put(unsigned char* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+template <class T>
+double get(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return static_cast<double>(value);
+}
+
+// Stores `x` as an element of class `c` at `at`, as MATLAB's conversion
+// functions (single(x), int8(x), logical(x), char(x), ...) would.
+void storeElement(ClassId c, double x, unsigned char* at) {
+  switch (c) {
+    case ClassId::Double: put(at, x); break;
+    case ClassId::Single: put(at, static_cast<float>(x)); break;
+    case ClassId::Int8: put(at, toInteger<std::int8_t>(x)); break;
+    case ClassId::UInt8: put(at, toInteger<std::uint8_t>(x)); break;
+    case ClassId::Int16: put(at, toInteger<std::int16_t>(x)); break;
+    case ClassId::UInt16: put(at, toInteger<std::uint16_t>(x)); break;
+    case ClassId::Int32: put(at, toInteger<std::int32_t>(x)); break;
+    case ClassId::UInt32: put(at, toInteger<std::uint32_t>(x)); break;
+    case ClassId::Int64: put(at, toInteger<std::int64_t>(x)); break;
+    case ClassId::UInt64: put(at, toInteger<std::uint64_t>(x)); break;
+    case ClassId::Logical: put(at, static_cast<mxLogical>(x != 0.0)); break;
+    case ClassId::Char: put(at, static_cast<mxChar>(toInteger<std::uint16_t>(x))); break;
+    default: break;
+  }
+}
+
+// The value of the element of class `c` at `at`, as double.
+double loadElement(ClassId c, const unsigned char* at) {
+  switch (c) {
+    case ClassId::Double: return get<double>(at);
+    case ClassId::Single: return get<float>(at);
+    case ClassId::Int8: return get<std::int8_t>(at);
+    case ClassId::UInt8: return get<std::uint8_t>(at);
+    case ClassId::Int16: return get<std::int16_t>(at);
+    case ClassId::UInt16: return get<std::uint16_t>(at);
+    case ClassId::Int32: return get<std::int32_t>(at);
+    case ClassId::UInt32: return get<std::uint32_t>(at);
+    case ClassId::Int64: return get<std::int64_t>(at);
+    case ClassId::UInt64: return get<std::uint64_t>(at);
+    case ClassId::Logical: return get<mxLogical>(at);
+    case ClassId::Char: return get<mxChar>(at);
+    default: return 0.0;
+  }
+}
+
+std::vector<unsigned char> stored(ClassId c, const std::vector<double>& values) {
+  const std::size_t size = elementSize(c);
+  std::vector<unsigned char> data(values.size() * size);
+  for (std::size_t k = 0; size != 0 && k < values.size(); ++k)
+    storeElement(c, values[k], data.data() + k * size);
+  return data;
 }
 
 std::size_t elementCount(const std::vector<std::size_t>& dims) {
@@ -142,7 +263,7 @@ bool isValidIdentifier(const char* id) {
 std::vector<InputSnapshot> snapshot(const std::vector<const mxArray*>& inputs) {
   std::vector<InputSnapshot> snapshots;
   for (const mxArray* a : inputs)
-    snapshots.push_back({a, a->values, a->columnStarts, a->rows});
+    snapshots.push_back({a, a->data, a->columnStarts, a->rows});
   return snapshots;
 }
 
@@ -209,7 +330,7 @@ void endCall(std::vector<mxArray*>& plhs, int nlhs, standin::CallResult& result)
   state.madeInCall.clear();
   for (const InputSnapshot& before : state.inputs) {
     const mxArray* a = before.array;
-    if (!sameBytes(a->values, before.values) ||
+    if (!sameBytes(a->data, before.data) ||
         !sameBytes(a->columnStarts, before.columnStarts) ||
         !sameBytes(a->rows, before.rows)) {
       recordViolationLocked(state, "mexFunction wrote into one of its inputs");
@@ -234,13 +355,15 @@ ArrayPtr makeFull(ClassId classId, std::vector<std::size_t> dims,
   array->complex = complex;
   array->dims = normalisedDims(std::move(dims));
   values.resize(elementCount(array->dims), 0.0);
-  array->values = std::move(values);
+  array->data = stored(classId, values);
   return ArrayPtr(adopt(std::move(array)));
 }
 
 ArrayPtr makeSparse(std::size_t m, std::size_t n,
                     std::vector<mwIndex> columnStarts, std::vector<mwIndex> rows,
                     std::vector<double> values, ClassId classId, bool complex) {
+  if (classId != ClassId::Double && classId != ClassId::Logical)
+    throw std::invalid_argument("MATLAB's sparse arrays are double or logical");
   auto array = std::make_unique<StandinArray>();
   array->classId = classId;
   array->complex = complex;
@@ -248,7 +371,7 @@ ArrayPtr makeSparse(std::size_t m, std::size_t n,
   array->dims = {m, n};
   if (values.empty()) values.push_back(0.0);
   if (rows.empty()) rows.push_back(0);
-  array->values = std::move(values);
+  array->data = stored(classId, values);
   array->columnStarts = std::move(columnStarts);
   array->rows = std::move(rows);
   return ArrayPtr(adopt(std::move(array)));
@@ -304,7 +427,7 @@ mxArray* createDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity,
   try {
     array = std::make_unique<StandinArray>();
     array->dims = {m, n};
-    array->values.assign(m * n, 0.0);
+    array->data.assign(m * n * sizeof(double), 0);
   } catch (const std::bad_alloc&) {
     refusal = "Out of memory.";
     return nullptr;
@@ -317,6 +440,11 @@ mxArray* createDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity,
 }  // namespace
 
 extern "C" {
+
+mxClassID mxGetClassID(const mxArray* a) {
+  return query("mxGetClassID", a, mxUNKNOWN_CLASS,
+               [](const StandinArray& s) { return mxClassOf(s.classId); });
+}
 
 bool mxIsNumeric(const mxArray* a) {
   return query("mxIsNumeric", a, false,
@@ -341,6 +469,16 @@ bool mxIsChar(const mxArray* a) {
                [](const StandinArray& s) { return s.classId == ClassId::Char; });
 }
 
+bool mxIsInt64(const mxArray* a) {
+  return query("mxIsInt64", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::Int64; });
+}
+
+bool mxIsUint64(const mxArray* a) {
+  return query("mxIsUint64", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::UInt64; });
+}
+
 mwSize mxGetNumberOfDimensions(const mxArray* a) {
   return query("mxGetNumberOfDimensions", a, mwSize{0},
                [](const StandinArray& s) { return s.dims.size(); });
@@ -363,8 +501,8 @@ size_t mxGetN(const mxArray* a) {
 
 double mxGetScalar(const mxArray* a) {
   return query("mxGetScalar", a, 0.0, [](const StandinArray& s) {
-    const bool hasValue = s.sparse ? s.columnStarts.back() > 0 : !s.values.empty();
-    return hasValue ? s.values[0] : 0.0;
+    const bool hasValue = s.sparse ? s.columnStarts.back() > 0 : !s.data.empty();
+    return hasValue ? loadElement(s.classId, s.data.data()) : 0.0;
   });
 }
 
@@ -378,8 +516,22 @@ double* mxGetPr(const mxArray* a) {
     return nullptr;
   }
   // MATLAB gives no data pointer for an empty full array.
-  if (a->values.empty()) return nullptr;
-  return const_cast<double*>(a->values.data());
+  if (a->data.empty()) return nullptr;
+  return reinterpret_cast<double*>(const_cast<unsigned char*>(a->data.data()));
+}
+
+void* mxGetData(const mxArray* a) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxGetData");
+  if (!checkLive(state, a, "mxGetData")) return nullptr;
+  if (elementSize(a->classId) == 0) {
+    recordViolationLocked(state,
+                          "mxGetData called on a cell, struct or function handle array");
+    return nullptr;
+  }
+  if (a->data.empty()) return nullptr;
+  return const_cast<unsigned char*>(a->data.data());
 }
 
 mwIndex* mxGetJc(const mxArray* a) {
@@ -409,10 +561,12 @@ mwIndex* mxGetIr(const mxArray* a) {
 int mxGetString(const mxArray* a, char* text, mwSize size) {
   return query("mxGetString", a, 1, [text, size](const StandinArray& s) {
     if (s.classId != ClassId::Char || size == 0) return 1;
-    const std::size_t length = std::min(s.values.size(), size - 1);
-    for (std::size_t k = 0; k < length; ++k) text[k] = static_cast<char>(s.values[k]);
+    const std::size_t count = s.data.size() / sizeof(mxChar);
+    const std::size_t length = std::min(count, size - 1);
+    for (std::size_t k = 0; k < length; ++k)
+      text[k] = static_cast<char>(loadElement(ClassId::Char, &s.data[k * sizeof(mxChar)]));
     text[length] = '\0';
-    return length == s.values.size() ? 0 : 1;
+    return length == count ? 0 : 1;
   });
 }
 

@@ -31,7 +31,11 @@ enum class ClassId {
   Single,
   Int8,
   UInt8,
+  Int16,
+  UInt16,
   Int32,
+  UInt32,
+  Int64,
   UInt64,
   Logical,
   Char,
@@ -47,14 +51,18 @@ using ArrayPtr = std::unique_ptr<mxArray, ArrayDeleter>;
 
 // A full array of the given class and dimensions. `values` are its elements
 // in column-major order, as doubles (character codes for Char; ignored for
-// Cell, Struct and FunctionHandle); missing ones are zero.
+// Cell, Struct and FunctionHandle); missing ones are zero. They are stored in
+// the class's own storage as MATLAB's conversion functions would store them
+// (rounded and saturated for the integer classes, nonzero as true for
+// Logical).
 KELVANE_STANDIN_API ArrayPtr makeFull(ClassId classId,
                                       std::vector<std::size_t> dims,
                                       std::vector<double> values = {},
                                       bool complex = false);
 
 // An m-by-n sparse array in compressed columns: column j holds the entries
-// columnStarts[j] .. columnStarts[j + 1] - 1 of rows and values.
+// columnStarts[j] .. columnStarts[j + 1] - 1 of rows and values. Double or
+// Logical, the only sparse classes MATLAB has (std::invalid_argument else).
 KELVANE_STANDIN_API ArrayPtr makeSparse(std::size_t m, std::size_t n,
                                         std::vector<mwIndex> columnStarts,
                                         std::vector<mwIndex> rows,
