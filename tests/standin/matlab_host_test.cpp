@@ -280,14 +280,22 @@ std::vector<BadCall> badCalls() {
                     {"struct", full(ClassId::Struct, {1, 1})},
                     {"function handle", full(ClassId::FunctionHandle, {1, 1})},
                     {"empty", full(ClassId::Double, {0, 0})},
-                    {"row", full(ClassId::Double, {1, 2})},
-                    {"column", full(ClassId::Double, {2, 1})},
+                    {"matrix", full(ClassId::Double, {2, 2})},
                     {"complex", full(ClassId::Double, {1, 1}, true)},
                     {"sparse", sparseOf(ClassId::Double, 1, 1)}};
   for (const auto& scalar : scalars)
     for (const auto& bad : badScalars)
       cases.push_back({std::string(bad.name) + " " + scalar.name, 1,
                        with(scalar.position, bad.make), scalar.id, scalar.name});
+  // lambda, eta and beta may be vectors of settings (a sweep); T may not.
+  cases.push_back({"row T", 1, with(kT, full(ClassId::Double, {1, 2})), "Kelvane:invalidT", "T"});
+  cases.push_back({"column T", 1, with(kT, full(ClassId::Double, {2, 1})), "Kelvane:invalidT", "T"});
+  cases.push_back({"settings of different lengths", 1,
+                   [](std::vector<ArrayPtr>& inputs) {
+                     with(kEta, full(ClassId::Double, {1, 3}))(inputs);
+                     with(kBeta, full(ClassId::Double, {2, 1}))(inputs);
+                   },
+                   "Kelvane:settingsLength", "lambda"});
   return cases;
 }
 
