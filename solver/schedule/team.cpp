@@ -21,10 +21,10 @@ namespace kelvane::internal {
 
 namespace {
 
-// How long a member waits actively at a meeting: spinning, then yielding
-// its core, before it sleeps until woken.
-constexpr std::chrono::microseconds kSpinFor{50};
-constexpr std::chrono::microseconds kYieldFor{200};
+// The range of how long a member spins at a meeting before it yields its
+// core (for four times as long) and then sleeps until woken.
+constexpr std::chrono::microseconds kShortestSpin{20};
+constexpr std::chrono::microseconds kLongestSpin{1000};
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -101,19 +101,26 @@ bool Team::sync(bool stop) {
     return stopAtLastMeeting_.load();
   }
   // Spin first (a meeting usually comes within microseconds), then yield,
-  // then sleep until woken: on a busy machine the member being waited for
-  // may need this core, and must not wait behind spinning members.
+  // then sleep until woken. How long to spin adapts within the run: a wait
+  // that ends while spinning lengthens it, one that has to sleep halves it,
+  // so that members do not burn cores that the member being waited for (or
+  // another program) needs when the machine is busy.
   const auto start = std::chrono::steady_clock::now();
+  const std::chrono::microseconds spinFor{spinMicros_.load()};
   for (unsigned spins = 1;; ++spins) {
-    if (meeting_.load() != meeting) return stopAtLastMeeting_.load();
+    if (meeting_.load() != meeting) {
+      if (spinFor < kLongestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) + 10);
+      return stopAtLastMeeting_.load();
+    }
     if (spins % 64 != 0) {
       KELVANE_CPU_RELAX();
       continue;
     }
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > kYieldFor) break;
-    if (waited > kSpinFor) std::this_thread::yield();
+    if (waited > 4 * spinFor) break;
+    if (waited > spinFor) std::this_thread::yield();
   }
+  if (spinFor > kShortestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) / 2);
   ++sleepers_;
   {
     std::unique_lock<std::mutex> lock(sleepMutex_);

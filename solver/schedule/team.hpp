@@ -45,6 +45,7 @@ class Team {
   std::atomic<bool> stopAsked_{false};
   std::atomic<bool> stopAtLastMeeting_{false};
   std::atomic<int> sleepers_{0};
+  std::atomic<int> spinMicros_{1000};  // see sync()
   std::mutex sleepMutex_;
   std::condition_variable woken_;
   const std::function<void(int)>* job_ = nullptr;  // null: the team ends
