@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "solver/schedule/block_layout.hpp"
+
 namespace kelvane::internal {
 namespace {
 
@@ -19,29 +21,6 @@ constexpr std::int64_t kShareAlignment = 16;
 constexpr std::int64_t kLanesPerUnit = 8;
 
 std::int64_t roundUp(std::int64_t a, std::int64_t m) { return (a + m - 1) / m * m; }
-
-std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t samplesPerBlock) {
-  std::vector<std::int64_t> starts;
-  for (std::int64_t i = 0; i < n; i += samplesPerBlock) starts.push_back(i);
-  starts.push_back(n);
-  return starts;
-}
-
-std::vector<std::int64_t> sparseBlockStarts(const SparseSamples& X, std::int64_t n,
-                                            std::int64_t entriesPerBlock,
-                                            std::int64_t samplesPerBlock) {
-  std::vector<std::int64_t> starts;
-  for (std::int64_t i = 0; i < n;) {
-    starts.push_back(i);
-    const std::size_t entryLimit =
-        X.columnStarts[i] + static_cast<std::size_t>(entriesPerBlock);
-    std::int64_t end = i + 1;
-    while (end < n && end - i < samplesPerBlock && X.columnStarts[end] < entryLimit) ++end;
-    i = end;
-  }
-  starts.push_back(n);
-  return starts;
-}
 
 }  // namespace
 
@@ -61,12 +40,10 @@ SweepPass::SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kern
         *data.sparse, n, entries,
         std::min({rows, members * kSparseSamplesPerMember, pollEntries}));
   } else {
-    blockStarts_ = denseBlockStarts(
+    blockStarts_ = evenBlockStarts(
         n, std::max<std::int64_t>(1, std::min(rows, entries / std::max<std::int64_t>(d, 1))));
   }
-  std::int64_t largest = 0;
-  for (std::size_t b = 0; b + 1 < blockStarts_.size(); ++b)
-    largest = std::max(largest, blockStarts_[b + 1] - blockStarts_[b]);
+  const std::int64_t largest = largestBlock(blockStarts_);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest * stride));
     buffers.qy.resize(static_cast<std::size_t>(largest * stride));

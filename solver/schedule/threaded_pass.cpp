@@ -4,6 +4,7 @@
 
 #include "solver/element_access.hpp"
 #include "solver/sparse_sample_range.hpp"
+#include "solver/schedule/block_layout.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -26,26 +27,7 @@ std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
                                            std::int64_t entriesPerBlock) {
   std::int64_t samples = std::max<std::int64_t>(1, entriesPerBlock / std::max<std::int64_t>(d, 1));
   if (samples > kShareAlignment) samples = samples / kShareAlignment * kShareAlignment;
-  std::vector<std::int64_t> starts;
-  for (std::int64_t i = 0; i < n; i += samples) starts.push_back(i);
-  starts.push_back(n);
-  return starts;
-}
-
-std::vector<std::int64_t> sparseBlockStarts(const SparseSamples& X, std::int64_t n,
-                                            std::int64_t entriesPerBlock,
-                                            std::int64_t samplesPerBlock) {
-  std::vector<std::int64_t> starts;
-  for (std::int64_t i = 0; i < n;) {
-    starts.push_back(i);
-    const std::size_t entryLimit =
-        X.columnStarts[i] + static_cast<std::size_t>(entriesPerBlock);
-    std::int64_t end = i + 1;
-    while (end < n && end - i < samplesPerBlock && X.columnStarts[end] < entryLimit) ++end;
-    i = end;
-  }
-  starts.push_back(n);
-  return starts;
+  return evenBlockStarts(n, samples);
 }
 
 }  // namespace
@@ -62,9 +44,7 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
                                          std::min(members * kSparseSamplesPerMember,
                                                   std::max<std::int64_t>(pollElements, 1)))
                      : denseBlockStarts(n, d, entries);
-  std::int64_t largest = 0;
-  for (std::size_t b = 0; b + 1 < blockStarts_.size(); ++b)
-    largest = std::max(largest, blockStarts_[b + 1] - blockStarts_[b]);
+  const std::int64_t largest = largestBlock(blockStarts_);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
     buffers.qy.resize(static_cast<std::size_t>(largest));
