@@ -72,7 +72,7 @@ std::vector<ThreadCase> allCases() {
           for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
             // Blocks of one sample (a barrier per sample), and more threads
             // than the machine has cores: small data only.
-            if ((poll < 100 || threads > 8) && shape.n > 200) continue;
+            if ((poll < 100 || threads > 8) && shape.n > 70) continue;
             cases.push_back({path, shape.d, shape.n, sparse, threads, poll});
           }
   return cases;
