@@ -61,8 +61,11 @@ test-tsan: deps
 # threads_test is left out there: on 2 cores it takes 7 minutes under wine
 # and 1 under qemu, and neither shows more than the native run (wine runs
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
+# Under wine, whose thread wake-ups go through its server and took from
+# seconds to many minutes here, the other threaded runs are left out too:
+# element_type_test (threads in every case) and sweep_test's teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
-CROSS_CTEST = ctest --output-on-failure -j $(JOBS) -E '^threads_test$$'
+CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
 
 test-cross: test-win64 test-arm64
 
@@ -70,13 +73,14 @@ test-win64: deps
 	cmake -S . -B $(WIN64_DIR) $(CROSS_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
-	$(CROSS_CTEST) --test-dir $(WIN64_DIR)
+	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test)$$' --test-dir $(WIN64_DIR)
 
 test-arm64: deps
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
-	$(CROSS_CTEST) --test-dir $(ARM64_DIR)
+	$(CROSS_CTEST) -E '^threads_test$$' --test-dir $(ARM64_DIR)
 
 # Benchmarks are built by `make build` but run only here: they take minutes
 # and their numbers depend on the machine's load.
