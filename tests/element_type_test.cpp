@@ -21,30 +21,14 @@
 #include "solver/kernels/simd_path.hpp"
 #include "solver/solver_paths.hpp"
 #include "tests/oracle.hpp"
+#include "tests/same_bits.hpp"
 
 namespace {
 
+using testbits::sameBits;
+
 using kelvane::ElementType;
 using kelvane::internal::SimdPath;
-
-bool sameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-::testing::AssertionResult sameBits(const std::vector<double>& expected,
-                                    const std::vector<double>& actual) {
-  if (expected.size() != actual.size())
-    return ::testing::AssertionFailure() << "sizes differ";
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    if (!sameBits(expected[k], actual[k])) {
-      return ::testing::AssertionFailure()
-             << "entry " << k << " differs: " << std::hexfloat << expected[k]
-             << " vs " << actual[k];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // What values a case draws.
 enum class Values {

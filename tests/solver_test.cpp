@@ -12,6 +12,7 @@
 #include "solver/kernels/simd_path.hpp"
 #include "solver/solver_paths.hpp"
 #include "tests/oracle.hpp"
+#include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
 namespace kelvane::internal {
@@ -21,6 +22,8 @@ void PrintTo(SimdPath path, std::ostream* out) { *out << pathName(path); }
 
 namespace {
 
+using testbits::sameBits;
+
 using testdata::DataSet;
 using testdata::Kind;
 using kelvane::internal::SimdPath;
@@ -29,28 +32,6 @@ using kelvane::internal::SimdPath;
 #define SKIP_UNLESS_AVAILABLE(path)                                  \
   if (!kelvane::internal::isAvailable(path))                         \
   GTEST_SKIP() << kelvane::internal::pathName(path) << " not available"
-
-// Equal to the last bit, with any NaN equal to any NaN.
-bool sameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-::testing::AssertionResult sameBits(const std::vector<double>& expected,
-                                    const std::vector<double>& actual) {
-  if (expected.size() != actual.size()) {
-    return ::testing::AssertionFailure()
-           << "sizes differ: " << expected.size() << " vs " << actual.size();
-  }
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    if (!sameBits(expected[k], actual[k])) {
-      return ::testing::AssertionFailure()
-             << "entry " << k << " differs: " << std::hexfloat << expected[k]
-             << " vs " << actual[k];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // Mean of n copies of ln 2, summed the way the objective sums its terms.
 double meanOfLn2(std::int32_t n) {

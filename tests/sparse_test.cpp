@@ -10,18 +10,12 @@
 #include "solver/sparse_accelerated_gradient.hpp"
 #include "solver/sparse_logistic_loss.hpp"
 #include "tests/oracle.hpp"
+#include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const bool bothNaN = std::isnan(a[k]) && std::isnan(b[k]);
-    if (!bothNaN && std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
-  }
-  return true;
-}
+using testbits::sameBits;
 
 using testdata::SparseFixture;
 

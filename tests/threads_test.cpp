@@ -17,20 +17,14 @@
 #include "solver/kernels/simd_path.hpp"
 #include "solver/solver_paths.hpp"
 #include "tests/oracle.hpp"
+#include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
 
-using kelvane::internal::SimdPath;
+using testbits::sameBits;
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const bool bothNaN = std::isnan(a[k]) && std::isnan(b[k]);
-    if (!bothNaN && std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
-  }
-  return true;
-}
+using kelvane::internal::SimdPath;
 
 struct ThreadCase {
   SimdPath path;
