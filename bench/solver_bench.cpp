@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "solver/accelerated_gradient.hpp"
-#include "solver/element_access.hpp"
-#include "solver/momentum_step.hpp"
+#include "solver/internal/element_access.hpp"
+#include "solver/internal/momentum_step.hpp"
 #include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/solver_paths.hpp"
+#include "solver/internal/solver_paths.hpp"
 #include "tests/oracle.hpp"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "solver/kernels/sample_pass.hpp"
-#include "solver/loss_terms.hpp"
-#include "solver/momentum_step.hpp"
+#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/momentum_step.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/threaded_pass.hpp"
-#include "solver/solver_paths.hpp"
-#include "solver/sparse_sample_range.hpp"
+#include "solver/internal/solver_paths.hpp"
+#include "solver/internal/sparse_sample_range.hpp"
 
 namespace kelvane {
 namespace internal {

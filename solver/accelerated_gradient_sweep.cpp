@@ -9,7 +9,7 @@
 #include "solver/kernels/sweep_pass.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
-#include "solver/solver_paths.hpp"
+#include "solver/internal/solver_paths.hpp"
 
 #if defined(_WIN32)
 #define NOMINMAX

@@ -1,6 +1,6 @@
 #include "solver/element_type.hpp"
 
-#include "solver/element_access.hpp"
+#include "solver/internal/element_access.hpp"
 
 namespace kelvane {
 

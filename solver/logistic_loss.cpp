@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "solver/loss_terms.hpp"
+#include "solver/internal/loss_terms.hpp"
 #include "solver/kernels/sample_pass.hpp"
-#include "solver/solver_paths.hpp"
+#include "solver/internal/solver_paths.hpp"
 
 namespace kelvane {
 namespace internal {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "solver/element_access.hpp"
-#include "solver/loss_terms.hpp"
-#include "solver/sparse_sample_range.hpp"
+#include "solver/internal/element_access.hpp"
+#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/sparse_sample_range.hpp"
 
 namespace kelvane {
 namespace internal {

@@ -17,9 +17,9 @@
 
 #include "solver/accelerated_gradient.hpp"
 #include "solver/data_set.hpp"
-#include "solver/element_access.hpp"
+#include "solver/internal/element_access.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/solver_paths.hpp"
+#include "solver/internal/solver_paths.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"
 

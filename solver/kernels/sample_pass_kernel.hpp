@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "solver/element_access.hpp"
+#include "solver/internal/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sample_terms.hpp"
 

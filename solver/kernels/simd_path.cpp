@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "solver/element_access.hpp"
+#include "solver/internal/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sweep_pass.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "solver/element_access.hpp"
-#include "solver/sparse_sample_range.hpp"
+#include "solver/internal/element_access.hpp"
+#include "solver/internal/sparse_sample_range.hpp"
 #include "solver/schedule/block_layout.hpp"
 
 namespace kelvane::internal {
