@@ -128,9 +128,9 @@ void updateTables(std::vector<double>& G, std::vector<double>& W,
 
 namespace {
 
-bool storedAsDouble(const DataSet& data) {
-  return data.sparse != nullptr ? data.sparse->valueType == ElementType::Double
-                                : data.xType == ElementType::Double;
+// The class X's elements are stored in: a dense X's, or a sparse X's values'.
+ElementType storedClass(const DataSet& data) {
+  return data.sparse != nullptr ? data.sparse->valueType : data.xType;
 }
 
 }  // namespace
@@ -144,21 +144,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
     return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
                  history, finalWeights, stop, threads, pollElements);
   }
-  if (!storedAsDouble(data)) {
-    // The sweep kernels read double X only: X of another class runs its
-    // settings one after another, each the scalar run with its own bits.
-    const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
-    for (std::int64_t k = 0; k < K; ++k) {
-      const Settings one{settings.lambda[k], settings.eta[k], settings.beta[k], settings.T};
-      if (!runOn(path, data, one, history != nullptr ? history + k * column : nullptr,
-                 finalWeights != nullptr ? finalWeights + k * std::max(data.d, 0) : nullptr,
-                 stop, threads, pollElements)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K);
+  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();

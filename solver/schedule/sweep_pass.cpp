@@ -49,6 +49,8 @@ SweepPass::SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kern
     buffers.qy.resize(static_cast<std::size_t>(largest * stride));
     if (data.sparse != nullptr && members > 1)
       buffers.splits.resize(static_cast<std::size_t>(largest * (members + 1)));
+    if (data.sparse == nullptr && sweepConvertsColumns(data.xType))
+      buffers.columns.resize(static_cast<std::size_t>(largest * d));
   }
 }
 
@@ -74,11 +76,12 @@ void SweepPass::blockTerms(int member, std::size_t block, const SweepPoint& poin
   if (first >= last) return;
   Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  kernels_.terms({static_cast<const double*>(data_.X), data_.sparse, data_.y, i0 + first, last - first,
-                  std::max<std::int64_t>(data_.d, 0), settings_, stride_,
-                  point.withLoss, point.withGradient, point.W, point.V,
+  const std::int64_t d = std::max<std::int64_t>(data_.d, 0);
+  double* converted = buffers.columns.empty() ? nullptr : buffers.columns.data() + first * d;
+  kernels_.terms({data_.X, data_.sparse, data_.y, i0 + first, last - first, d, settings_,
+                  stride_, point.withLoss, point.withGradient, point.W, point.V,
                   buffers.lossTerms.data() + first * stride_,
-                  buffers.qy.data() + first * stride_});
+                  buffers.qy.data() + first * stride_, converted});
   if (data_.sparse == nullptr || !point.withGradient || team_.size() == 1) return;
   // Where each column's entries enter each member's feature range.
   const int members = team_.size();
@@ -102,9 +105,10 @@ void SweepPass::blockGradient(int member, std::size_t block, const SweepPoint& p
   if (begin >= end) return;
   const Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  SweepGradient range{static_cast<const double*>(data_.X), data_.sparse, i0, blockStarts_[block + 1] - i0,
+  SweepGradient range{data_.X, data_.sparse, i0, blockStarts_[block + 1] - i0,
                       std::max<std::int64_t>(data_.d, 0), begin, end, stride_,
-                      nullptr, nullptr, 0, buffers.qy.data(), point.G};
+                      nullptr, nullptr, 0, buffers.qy.data(), point.G,
+                      buffers.columns.empty() ? nullptr : buffers.columns.data()};
   if (data_.sparse != nullptr) {
     if (team_.size() == 1) {
       range.entryBegin = data_.sparse->columnStarts + i0;

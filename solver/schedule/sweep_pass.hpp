@@ -10,7 +10,9 @@
 // (the columns again, now from cache). Member 0 sums the loss terms of each
 // setting in increasing order and is the only one to ask the stop check,
 // once per block. The gradient half of block b runs with the terms half of
-// block b + 1 (two sets of buffers): one barrier per block.
+// block b + 1 (two sets of buffers): one barrier per block. A dense X of a
+// class other than double is converted by the terms half, each member its
+// own share, into the block's buffer of columns that the gradient half reads.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +54,7 @@ class SweepPass {
   struct Buffers {
     std::vector<double> lossTerms, qy;  // a block's rows
     std::vector<std::size_t> splits;    // sparse: where each column enters each feature range
+    std::vector<double> columns;  // dense X of a class other than double: the block's, converted
   };
 
   void blockTerms(int member, std::size_t block, const SweepPoint& point);
