@@ -41,9 +41,18 @@ inline double xAt(const T* p) {
 }
 
 // out[k] = x[k] as a double, k < count: whole vectors of C, then one by one.
+// The lines `ahead` elements on are brought to L2 along the way, so that
+// memory keeps streaming while the margins of the converted columns run.
 template <class C, class T>
-void convertColumns(const T* x, std::int64_t count, double* out) {
+void convertColumns(const T* x, std::int64_t count, double* out, std::int64_t ahead) {
+  constexpr std::int64_t kPerLine = 64 / sizeof(T);
+  static_assert(kPerLine % C::kWidth == 0);
   std::int64_t k = 0;
+  for (; k + kPerLine <= count; k += kPerLine) {  // a line of X at a time
+    prefetchForRead<2>(x + k + ahead);
+    for (std::int64_t v = 0; v < kPerLine; v += C::kWidth)
+      C::store(out + k + v, C::load(x + k + v));
+  }
   for (; k + C::kWidth <= count; k += C::kWidth) C::store(out + k, C::load(x + k));
   for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
 }
@@ -68,9 +77,11 @@ constexpr int groupSamples(int margins, int P) {
 // -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
 // whose columns start at `columns`, d doubles apart, and the P vectors of
 // lanes at the start of W, V, negW and negV (row s of negW and negV at
-// s * stride). The prefetches may reach past the end of X: they are hints,
-// which never fault.
-template <class L, int S, int P, bool kLoss, bool kGrad>
+// s * stride). With kPrefetch, the columns kPrefetchGroups groups on are
+// brought to L2 along the way (converted columns need not be: their
+// conversion brings X). The prefetches may reach past the end of X: they
+// are hints, which never fault.
+template <class L, int S, int P, bool kLoss, bool kGrad, bool kPrefetch>
 void groupMargins(const double* columns, std::int64_t d, const double* W,
                   const double* V, std::int64_t stride, const double* y,
                   double* negW, double* negV) {
@@ -84,7 +95,7 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
     }
   const double* ahead = columns + kPrefetchGroups * S * d;
   for (std::int64_t j = 0; j < d; ++j) {
-    if (j % kDoublesPerLine == 0)
+    if (kPrefetch && j % kDoublesPerLine == 0)
       for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead + s * d + j);
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
@@ -110,22 +121,38 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
   }
 }
 
+// The pass's columns: X's own when they are doubles; else `source`, the
+// columns in their class, converted group by group into `converted` just
+// before the group's margins read them (the first chunk of lanes only: the
+// later ones find them converted).
+template <class T>
+struct DenseColumns {
+  const T* source;
+  const double* columns;  // d apart
+  double* converted;      // null: columns are ready
+};
+
 // groupMargins over samples [from, t.count) of the pass, in groups of S,
-// then the rest in smaller groups; `columns` holds the pass's columns as
-// doubles, d apart, and `lane` is the chunk's first lane.
-template <class L, int S, int P, bool kLoss, bool kGrad>
-void denseMargins(const SweepTerms& t, const double* columns, std::int64_t from,
+// then the rest in smaller groups; `lane` is the chunk's first lane.
+template <class L, class C, class T, int S, int P, bool kLoss, bool kGrad>
+void denseMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t from,
                   std::int64_t lane) {
   const std::int64_t d = t.d, stride = t.stride;
+  const double* columns = x.columns;
   std::int64_t s0 = from;
   for (; s0 + S <= t.count; s0 += S) {
-    groupMargins<L, S, P, kLoss, kGrad>(
+    if constexpr (!std::is_same_v<T, double>) {
+      if (x.converted != nullptr)
+        convertColumns<C>(x.source + s0 * d, S * d, x.converted + s0 * d,
+                          kPrefetchGroups * S * d);
+    }
+    groupMargins<L, S, P, kLoss, kGrad, std::is_same_v<T, double>>(
         columns + s0 * d, d, t.W + lane, t.V + lane, stride,
         t.y + t.first + s0, t.lossTerms + s0 * stride + lane,
         t.qy + s0 * stride + lane);
   }
   if constexpr (S > 1) {
-    if (s0 < t.count) denseMargins<L, S / 2, P, kLoss, kGrad>(t, columns, s0, lane);
+    if (s0 < t.count) denseMargins<L, C, T, S / 2, P, kLoss, kGrad>(t, x, s0, lane);
   }
 }
 
@@ -161,24 +188,20 @@ void sparseMargins(const SweepTerms& t, std::int64_t lane) {
   }
 }
 
-template <class L, class T, int P, bool kLoss, bool kGrad>
-void chunkMargins(const SweepTerms& t, const double* columns, std::int64_t lane) {
+template <class L, class C, class T, int P, bool kLoss, bool kGrad>
+void chunkMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t lane) {
   if (t.sparse != nullptr) return sparseMargins<L, T, P, kLoss, kGrad>(t, lane);
   constexpr int S = groupSamples<L>((kLoss ? 1 : 0) + (kGrad ? 1 : 0), P);
-  denseMargins<L, S, P, kLoss, kGrad>(t, columns, 0, lane);
+  denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, 0, lane);
 }
 
-// The pass's columns of a dense X as doubles: X itself, or converted into
-// t.converted; null for a sparse X.
-template <class C, class T>
-const double* denseColumns(const SweepTerms& t) {
-  if (t.sparse != nullptr) return nullptr;
-  const T* columns = static_cast<const T*>(t.X) + t.first * t.d;
+template <class T>
+DenseColumns<T> denseColumns(const SweepTerms& t) {
+  const T* source = static_cast<const T*>(t.X) + t.first * t.d;
   if constexpr (std::is_same_v<T, double>) {
-    return columns;
+    return {source, source, nullptr};
   } else {
-    convertColumns<C>(columns, t.count * t.d, t.converted);
-    return t.converted;
+    return {source, t.converted, t.converted};
   }
 }
 
@@ -200,16 +223,20 @@ void finishGradientWeights(const SweepTerms& t) {
 
 template <class L, class C, class T, bool kLoss, bool kGrad>
 void terms(const SweepTerms& t) {
-  const double* columns = denseColumns<C, T>(t);
+  DenseColumns<T> x{};
+  if (t.sparse == nullptr) x = denseColumns<T>(t);
   const std::int64_t vectors = t.stride / L::kWidth;
   std::int64_t c = 0;
-  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
-    chunkMargins<L, T, kMaxChunk, kLoss, kGrad>(t, columns, c * L::kWidth);
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk) {
+    chunkMargins<L, C, T, kMaxChunk, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
+  }
   if (c + 2 <= vectors) {
-    chunkMargins<L, T, 2, kLoss, kGrad>(t, columns, c * L::kWidth);
+    chunkMargins<L, C, T, 2, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
     c += 2;
   }
-  if (c < vectors) chunkMargins<L, T, 1, kLoss, kGrad>(t, columns, c * L::kWidth);
+  if (c < vectors) chunkMargins<L, C, T, 1, kLoss, kGrad>(t, x, c * L::kWidth);
   sweepExpCalls({t.count, t.settings, t.stride, kLoss ? t.lossTerms : nullptr,
                  kGrad ? t.qy : nullptr});
   if constexpr (kGrad) finishGradientWeights<L>(t);
