@@ -747,9 +747,9 @@ end
 % (double(X) itself) shows that the peak does see such a copy.
 
 function checks = memoryChecks()
-  % The sweep first: the other check's control sets the peak far above.
   checks = {
     "a sweep on a uint8 X takes its tables and a few blocks", @uint8SweepNotCopied
+    "kelvaneStepSizes on a uint8 X takes a few blocks", @uint8StepSizesNotCopied
     "a uint8 X is not copied to double", @uint8NotCopied
   };
 end
@@ -765,6 +765,17 @@ function [X, y] = pixelData()
   y = 2 * (rand(1, n) > 0.5) - 1;
 end
 
+% Sets the process's peak memory (VmHWM) back to what it holds now (Linux
+% 4.0 and later), so that each check sees only its own peak; where that is
+% not possible, the checks' own tests of the slack say they are blind.
+function resetPeak()
+  file = fopen("/proc/self/clear_refs", "w");
+  if file >= 0
+    fputs(file, "5");
+    fclose(file);
+  end
+end
+
 function kB = statusField(name)
   status = fileread("/proc/self/status");
   kB = str2double(regexp(status, [name ":\\s*(\\d+)"], "tokens", "once"){1});
@@ -774,6 +785,7 @@ function problem = uint8NotCopied()
   [X, y] = pixelData();
   [d, n] = size(X);
   doubleMB = 8 * d * n / 2^20;
+  resetPeak();
   slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
   if slackMB > doubleMB / 4
     problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
@@ -806,6 +818,7 @@ function problem = uint8SweepNotCopied()
   K = 8;
   tablesMB = (3 * d * K + d * K) * 8 / 2^20;
   allowanceMB = 8;
+  resetPeak();
   slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
   if slackMB > allowanceMB
     problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
@@ -825,6 +838,32 @@ function problem = uint8SweepNotCopied()
                       growthMB, tablesMB, d * n / 2^20);
   elseif controlMB < d * n / 2^20 / 2
     problem = sprintf("a copy of X raised the peak by only %.0f MB: the check is blind", controlMB);
+  else
+    problem = "";
+  end
+end
+
+% kelvaneStepSizes on the same X: products over blocks of about 2^20
+% columns' elements, converted as they are used, so the peak grows by a few
+% such blocks (8 MB each as doubles) and never by double(X).
+function problem = uint8StepSizesNotCopied()
+  [X, y] = pixelData();
+  [d, n] = size(X);
+  boundMB = 4 * 8;
+  resetPeak();
+  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
+  if slackMB > boundMB / 4
+    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+    return;
+  end
+  before = statusField("VmHWM");
+  [eta, beta, L] = kelvaneStepSizes(X, 1e-3);
+  growthMB = (statusField("VmHWM") - before) / 1024;
+  if ! (isfinite(L) && L > 1e-3 && eta == 1 / L)
+    problem = "kelvaneStepSizes did not run";
+  elseif growthMB > boundMB
+    problem = sprintf("kelvaneStepSizes raised the peak by %.1f MB (double(X) is %.0f MB)", ...
+                      growthMB, 8 * d * n / 2^20);
   else
     problem = "";
   end
