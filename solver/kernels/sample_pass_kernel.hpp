@@ -118,9 +118,11 @@ void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
 }
 
 // Features of a block converted at a time into the block's buffer of
-// doubles when it has one: the tile's 2 * kWidth columns (4 KiB) are then
-// still in L1 when the margins read them back.
-inline constexpr std::int64_t kTileFeatures = 64;
+// doubles when it has one: the tile's 2 * kWidth columns (2 KiB on AVX2,
+// 4 KiB on AVX-512) are then still in L1 when the margins read them back.
+// (Of 16, 32, 64 and 128, 32 was fastest for uint8 and single X at
+// 784 x 60000 and at 784 x 2000 on one AVX2 core.)
+inline constexpr std::int64_t kTileFeatures = 32;
 
 // out[k] = x[k] as a double, k < count: whole vectors, then one by one.
 template <class L, class T>
@@ -244,7 +246,15 @@ void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
   const double* const keepEnd = keep + B * d;
   for (std::int64_t j0 = 0; j0 < d; j0 += kTileFeatures) {
     const std::int64_t width = std::min(kTileFeatures, d - j0);
-    for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
+    if (width == kTileFeatures) {  // a whole tile: a count the compiler knows
+      for (int t = 0; t < B; ++t) {
+        const T* x = columns + t * d + j0;
+        double* out = keep + t * d + j0;
+        for (std::int64_t k = 0; k < kTileFeatures; k += W) L::store(out + k, L::load(x + k));
+      }
+    } else {
+      for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
+    }
     if (prefetchL2 != nullptr)
       for (std::int64_t p = j0; p < j0 + width; p += kElementsPerLine<T>)
         for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + p);
