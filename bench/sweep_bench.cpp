@@ -5,11 +5,11 @@
 //   build/bench/sweep_bench [--threads N,N,...] [--K K,K,...] [--shapes dxn,dxn,...]
 //                           [--classes double,uint8,single,...]
 //
-// Defaults: threads 1 and all, K = 1, 2, 4, 8, 16, the five README shapes,
-// class double. Each time is the best of five runs of T steps (T chosen so
-// that a run takes about a fifth of a second), divided by T; the one run,
-// the K runs and the sweep take turns, so that a change in the machine's
-// load reaches all three alike. Prints a markdown table:
+// Defaults: threads 1 and all, K = 1, 2, 4, 8, 16, the five shapes of
+// doc/speed.md, class double. Each time is the best of five runs of T steps
+// (T chosen so that a run takes about a fifth of a second), divided by T;
+// the one run, the K runs and the sweep take turns, so that a change in the
+// machine's load reaches all three alike. Prints a markdown table:
 // "K runs" is the K separate runs together, "sweep / one run" the sweep's
 // cost in scalar runs (K would be no gain; below 1 is impossible), and
 // "speed-up" the K runs' time over the sweep's. For a class other than
