@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-classes bench-octave clean
 
 all: build
 
@@ -91,6 +91,13 @@ bench: build
 # A sweep of K settings against K separate runs, on one thread and on all.
 bench-sweep: build
 	$(BUILD_DIR)/bench/sweep_bench
+
+# X in each compact class against double X: one run per class at one
+# thread and all (solver_bench's class rows and table), and sweeps of 8 on
+# uint8 and single X against the same sweep on double(X).
+bench-classes: build
+	$(BUILD_DIR)/bench/solver_bench --benchmark_filter='classes/'
+	$(BUILD_DIR)/bench/sweep_bench --K 8 --shapes 784x60000,1000x10000 --classes double,uint8,single
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:

@@ -102,17 +102,12 @@ struct HasLoadTransposed<L, T, std::void_t<decltype(L::loadTransposed(
                                    static_cast<typename L::V*>(nullptr)))>>
     : std::true_type {};
 
-// With `keep` given (never for doubles), the converted columns are also
-// stored there, `stride` doubles apart, before the transpose.
 template <class L, class T>
-void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
-                    double* keep) {
+void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
   if constexpr (HasLoadTransposed<L, T>::value) {
     L::loadTransposed(columns, stride, r);
   } else {
     for (int t = 0; t < L::kWidth; ++t) r[t] = L::load(columns + t * stride);
-    if (keep != nullptr)
-      for (int t = 0; t < L::kWidth; ++t) L::store(keep + t * stride, r[t]);
     L::transpose(r);
   }
 }
@@ -161,9 +156,8 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
   for (; j + W <= d; j += W) {
     V a[W], b[W];
     const std::int64_t stride = opaqueStride<L>(d);
-    loadTransposed<L>(columns + j, stride, a, keep != nullptr ? keep + j : nullptr);
-    loadTransposed<L>(columns + W * stride + j, stride, b,
-                      keep != nullptr ? keep + W * stride + j : nullptr);
+    loadTransposed<L>(columns + j, stride, a);
+    loadTransposed<L>(columns + W * stride + j, stride, b);
     if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
       for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
     for (int t = 0; t < W; ++t) {
@@ -185,10 +179,6 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     for (int t = 0; t < W; ++t) {
       a[t] = loadTail<L>(columns + t * d + j, rest, end);
       b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
-      if (keep != nullptr) {
-        L::storeFirst(keep + t * d + j, a[t], rest);
-        L::storeFirst(keep + (W + t) * d + j, b[t], rest);
-      }
     }
     L::transpose(a);
     L::transpose(b);
@@ -262,9 +252,8 @@ void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
     for (; j + W <= j0 + width; j += W) {
       V a[W], b[W];
       const std::int64_t stride = opaqueStride<L>(d);
-      loadTransposed<L>(static_cast<const double*>(keep + j), stride, a, nullptr);
-      loadTransposed<L>(static_cast<const double*>(keep + W * stride + j), stride, b,
-                        nullptr);
+      loadTransposed<L>(static_cast<const double*>(keep + j), stride, a);
+      loadTransposed<L>(static_cast<const double*>(keep + W * stride + j), stride, b);
       addRows(a, b, j, W);
     }
     if (j < j0 + width) {  // the last d mod kWidth features

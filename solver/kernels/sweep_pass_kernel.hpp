@@ -195,7 +195,7 @@ void chunkMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t la
   denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, 0, lane);
 }
 
-template <class T>
+template <class L, class T>
 DenseColumns<T> denseColumns(const SweepTerms& t) {
   const T* source = static_cast<const T*>(t.X) + t.first * t.d;
   if constexpr (std::is_same_v<T, double>) {
@@ -224,7 +224,7 @@ void finishGradientWeights(const SweepTerms& t) {
 template <class L, class C, class T, bool kLoss, bool kGrad>
 void terms(const SweepTerms& t) {
   DenseColumns<T> x{};
-  if (t.sparse == nullptr) x = denseColumns<T>(t);
+  if (t.sparse == nullptr) x = denseColumns<L, T>(t);
   const std::int64_t vectors = t.stride / L::kWidth;
   std::int64_t c = 0;
   for (; c + kMaxChunk <= vectors; c += kMaxChunk) {

@@ -776,6 +776,15 @@ function resetPeak()
   end
 end
 
+% Under AddressSanitizer freed blocks wait in its quarantine and X's
+% shadow memory is touched, so there only a copy of X as double is looked
+% for: the bound is a quarter of double(X), as for the call itself.
+function MB = sanitizedBound(MB, d, n)
+  if ! isempty(strfind(getenv("LD_PRELOAD"), "asan"))
+    MB = max(MB, 8 * d * n / 2^20 / 4);
+  end
+end
+
 function kB = statusField(name)
   status = fileread("/proc/self/status");
   kB = str2double(regexp(status, [name ":\\s*(\\d+)"], "tokens", "once"){1});
@@ -818,6 +827,7 @@ function problem = uint8SweepNotCopied()
   K = 8;
   tablesMB = (3 * d * K + d * K) * 8 / 2^20;
   allowanceMB = 8;
+  boundMB = sanitizedBound(tablesMB + allowanceMB, d, n);
   resetPeak();
   slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
   if slackMB > allowanceMB
@@ -833,7 +843,7 @@ function problem = uint8SweepNotCopied()
   clear copy;
   if ! all(isfinite(h(:))) || ! isequal(size(w), [d, K])
     problem = "the sweep did not run";
-  elseif growthMB > tablesMB + allowanceMB
+  elseif growthMB > boundMB
     problem = sprintf("the sweep raised the peak by %.1f MB (its tables and outputs are %.1f MB, uint8 X %.0f MB)", ...
                       growthMB, tablesMB, d * n / 2^20);
   elseif controlMB < d * n / 2^20 / 2
@@ -849,7 +859,7 @@ end
 function problem = uint8StepSizesNotCopied()
   [X, y] = pixelData();
   [d, n] = size(X);
-  boundMB = 4 * 8;
+  boundMB = sanitizedBound(4 * 8, d, n);
   resetPeak();
   slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
   if slackMB > boundMB / 4
