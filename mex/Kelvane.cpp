@@ -478,29 +478,44 @@ void formatDuration(double seconds, char* text, std::size_t size) {
   }
 }
 
+// An objective as %.10g shows it, and NaN and Inf as MATLAB writes them.
+void formatObjective(double f, char* text, std::size_t size) {
+  if (std::isnan(f)) {
+    std::snprintf(text, size, "NaN");
+  } else if (std::isinf(f)) {
+    std::snprintf(text, size, f > 0 ? "Inf" : "-Inf");
+  } else {
+    std::snprintf(text, size, "%.10g", f);
+  }
+}
+
 // ", F = ..." for one setting; for a sweep the best and the worst setting
 // (NaN counts as the worst), numbered from 1 as the columns of h.
 void formatObjectives(const kelvane::StepView& view, char* text, std::size_t size) {
   text[0] = '\0';
   if (!view.hasObjectives()) return;
+  char best[32], worst[32];
   if (view.K == 1) {
-    std::snprintf(text, size, ", F = %.10g", view.objective(0));
+    formatObjective(view.objective(0), best, sizeof best);
+    std::snprintf(text, size, ", F = %s", best);
     return;
   }
-  std::int64_t best = -1, worst = -1;
+  std::int64_t lowest = -1, highest = -1;
   for (std::int64_t k = 0; k < view.K; ++k) {
     const double f = view.objective(k);
     if (std::isnan(f)) {
-      if (worst < 0 || !std::isnan(view.objective(worst))) worst = k;
+      if (highest < 0 || !std::isnan(view.objective(highest))) highest = k;
       continue;
     }
-    if (best < 0 || f < view.objective(best)) best = k;
-    if (worst < 0 || (!std::isnan(view.objective(worst)) && f > view.objective(worst))) worst = k;
+    if (lowest < 0 || f < view.objective(lowest)) lowest = k;
+    if (highest < 0 || (!std::isnan(view.objective(highest)) && f > view.objective(highest)))
+      highest = k;
   }
-  if (best < 0) best = 0;  // every setting NaN
-  std::snprintf(text, size, ", best F = %.10g (setting %lld), worst F = %.10g (setting %lld)",
-                view.objective(best), static_cast<long long>(best + 1),
-                view.objective(worst), static_cast<long long>(worst + 1));
+  if (lowest < 0) lowest = 0;  // every setting NaN
+  formatObjective(view.objective(lowest), best, sizeof best);
+  formatObjective(view.objective(highest), worst, sizeof worst);
+  std::snprintf(text, size, ", best F = %s (setting %lld), worst F = %s (setting %lld)", best,
+                static_cast<long long>(lowest + 1), worst, static_cast<long long>(highest + 1));
 }
 
 // One progress line: the step, the objective(s) when the run has a history,

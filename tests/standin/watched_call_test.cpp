@@ -325,7 +325,7 @@ struct Progress {
 void PrintTo(const Progress& c, std::ostream* out) { *out << c.name; }
 
 const std::string kDuration = "[0-9]+\\.[0-9] (s|min|h)";
-const std::string kNumber = "-?[0-9.e+-]+|nan|inf|-inf";
+const std::string kNumber = "-?[0-9.e+-]+|NaN|Inf|-Inf";
 
 const Progress kProgress[] = {
     {"every step", 1, 1, 1, -1, {0, 1, 2, 3, 4, 5, 6, 7}},
