@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch clean
 
 all: build
 
@@ -95,6 +95,11 @@ bench-sweep: build
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
 	bench/compare_octave.sh $(BUILD_DIR)
+
+# What 'OutputFcn' and 'Verbose' cost per step, at 30 x 569 and 784 x 60000.
+bench-watch: build
+	octave-cli --no-gui --no-history --norc --quiet \
+	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)
