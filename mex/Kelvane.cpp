@@ -13,6 +13,8 @@
 // n doubles.
 // When lambda, eta or beta is a vector of K settings, the call is a sweep:
 // kelvane::runAcceleratedGradientSweep fills K columns of each output.
+// 'Verbose' and 'OutputFcn' watch the run through a kelvane::StepObserver
+// (CallWatcher below), told of each iterate between steps on this thread.
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -21,7 +23,9 @@
 // mexFunction's last statement, in a scope that owns no C++ object; the
 // helpers report what went wrong as plain data. An allocation failure inside
 // the solver (std::bad_alloc) is caught in runFromMexInputs after the
-// solver's vectors are gone, and becomes Kelvane:outOfMemory.
+// solver's vectors are gone, and becomes Kelvane:outOfMemory. An OutputFcn's
+// error (MATLAB: trapped, an MException) ends the run the same way and is
+// raised again, as it is, from that same last statement.
 //
 // Exports: exactly mexFunction and mexfilerequiredapiversion. The module is
 // compiled with hidden visibility and linked with mex/exports.map where the
@@ -542,7 +546,10 @@ void printProgress(const kelvane::StepView& view, std::int32_t T, double elapsed
 
 // info for the OutputFcn: step, objective (1-by-K, the row of h for this
 // step; empty when the call keeps no history), elapsed (seconds since the
-// run began) and weights (w at this step, d-by-K).
+// run began) and weights (w at this step, d-by-K). Made anew for each call,
+// since f may keep it. (Should MATLAB run out of memory for these few
+// arrays it ends the call itself, as it does for any array a MEX file asks
+// for; nothing here can prevent that.)
 mxArray* stepInfo(const kelvane::StepView& view, double elapsed) {
   const char* names[] = {"step", "objective", "elapsed", "weights"};
   OwnedArray info(mxCreateStructMatrix(1, 1, 4, names));
