@@ -58,11 +58,16 @@ rounds=("X, y, 0.1" "Xs, y, 0.1" "X, y, 0.1" "X, y, [0.1 0.2 0.3]"
         "X, y, 0.1" "X, y, [0.1 0.2]" "Xs, y, 0.1")
 options=("" "" "" "" "$threads" "$threads" "$threads"
          ", 'OutputFcn', @slowWatch" "$threads, 'OutputFcn', @slowWatch"
-         "$threads, 'OutputFcn', @(info) false, 'Verbose', 1000")
+         "$threads, 'Verbose', 1000")
 for round in $(seq ${#rounds[@]}); do
   inputs=${rounds[round - 1]}
   type_line "h = Kelvane(0, $inputs, 0.5, 0.9, 5e4${options[round - 1]}); disp(['RUN ', 'FINISHED'])"
   sleep 1
+  if [[ ${options[round - 1]} == *Verbose* ]]; then
+    # The progress lines reach the terminal as they are printed, not at the end.
+    check "round $round: first progress line shown during the run" \
+      bash -c "grep -q 'Kelvane step 0 of 50000' <<<\"\$1\"" _ "$(screen)"
+  fi
   start=$(date +%s%N)
   tmux send-keys -t "$session" C-c
   type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"
