@@ -584,6 +584,8 @@ function checks = watchChecks()
     "stopped at step 0",               X,  y,  0.01,         0.9,  0.5,         12, 1,    0,     2,      {}
     "stopped at step 5",               X,  y,  0.01,         0.9,  0.5,         12, 1,    5,     2,      {}
     "stopped at the last step",        X,  y,  0.01,         0.9,  0.5,         12, 1,    12,    2,      {}
+    "T = 0: one call, at step 0",      X,  y,  0.01,         0.9,  0.5,         0,  5,    -1,    2,      {}
+    "T = 0, stopped at step 0",        X,  y,  [0.1 0.2],    0.9,  0.5,         0,  1,    0,     2,      {}
     "bare call stopped at step 4",     X,  y,  0.01,         0.9,  0.5,         12, 2,    4,     0,      {}
     "sparse X, stopped at step 7",     Xs, ys, 0.01,         0.5,  0.9,         12, 1,    7,     2,      {}
     "uint8 X, stopped at step 3",      X8, y8, 1e-3,         1e-5, 0.9,         8,  1,    3,     2,      {}
