@@ -6,8 +6,8 @@
 % evalc), at 30 x 569 (the demo's shape, where a step takes microseconds
 % and the call of f is the largest part) and at 784 x 60000 (where a step
 % takes tens of milliseconds and f's cost should vanish); each on one thread
-% and on all cores. Each figure is the best of 3 calls. Prints a Markdown
-% table; module_dir holds Kelvane.mex.
+% and on all cores. Each figure is the best of 3 calls, the variants taking
+% turns. Prints a Markdown table; module_dir holds Kelvane.mex.
 %
 %   octave --no-gui --eval "addpath('bench'); watch_overhead('build')"
 %   make bench-watch
@@ -35,10 +35,14 @@ function watch_overhead(module_dir)
     X = randn(d, n) / sqrt(d);
     y = 2 * (rand(n, 1) > 0.5) - 1;
     for threads = unique([1, cores])
-      perStep = zeros(1, rows(variants));
-      for v = 1:rows(variants)
-        options = [{"Threads", threads}, variants{v, 2}];
-        perStep(v) = bestOf3(@() Kelvane([], X, y, lambda, eta, beta, T, options{:})) / T;
+      % The variants take turns, so that the machine's load reaches them alike.
+      perStep = Inf(1, rows(variants));
+      for round = 1:3
+        for v = 1:rows(variants)
+          options = [{"Threads", threads}, variants{v, 2}];
+          seconds = timed(@() Kelvane([], X, y, lambda, eta, beta, T, options{:}));
+          perStep(v) = min(perStep(v), seconds / T);
+        end
       end
       perCall = (perStep(2) - perStep(1)) * 1e6;
       printf("| %d x %d | %d | %d | %s | %.1f |\n", d, n, T, threads, ...
@@ -49,11 +53,8 @@ function watch_overhead(module_dir)
   printf("\n(the last column: the time per step with f every step less the time with no option)\n");
 end
 
-function best = bestOf3(call)
-  best = Inf;
-  for r = 1:3
-    start = tic();
-    evalc("h = call();");  % Verbose's lines go nowhere
-    best = min(best, toc(start));
-  end
+function seconds = timed(call)
+  start = tic();
+  evalc("h = call();");  % Verbose's lines go nowhere
+  seconds = toc(start);
 end
