@@ -65,7 +65,7 @@
 %                    small data such as 30-by-569 runs on one thread whatever
 %                    N says. The threads are started and ended within the
 %                    call.
-%     'Verbose', K   print a line every K steps and one at the end (a whole
+%     'Verbose', E   print a line every E steps and one at the end (a whole
 %                    number from 0 to 2147483647; default 0, silent): the
 %                    step, F(w_k) when H is asked for (for a sweep the best
 %                    and the worst column), the time so far and an estimate
@@ -73,7 +73,7 @@
 %                      Kelvane step 300 of 3000, F = 0.05986374325, 0.1 s elapsed, about 0.9 s left
 %                    Each line is shown as it is printed.
 %     'OutputFcn', F a function handle, called as STOP = F(INFO) at steps 0,
-%                    K, 2K, ... and at the last step (K from 'OutputEvery'),
+%                    E, 2E, ... and at the last step (E from 'OutputEvery'),
 %                    on MATLAB's thread, between two steps (with 'Threads'
 %                    the other threads wait). INFO has the fields
 %                      step       k: the iterate is w_k
@@ -91,7 +91,7 @@
 %                    the call with F's own error, after the run's threads
 %                    and memory are released and with no output assigned;
 %                    Ctrl+C while F runs ends the call as it does anywhere.
-%     'OutputEvery', K  call the OutputFcn every K steps (a whole number
+%     'OutputEvery', E  call the OutputFcn every E steps (a whole number
 %                    from 1 to 2147483647; default 1).
 %   H and W are the same bits with and without 'Verbose' and 'OutputFcn'.
 %
@@ -114,9 +114,9 @@
 %                                    or not a character row
 %     Kelvane:duplicateOption        an option given twice
 %     Kelvane:invalidThreads         N not a whole number from 1 to 1024
-%     Kelvane:invalidVerbose         K not a whole number from 0 to 2147483647
+%     Kelvane:invalidVerbose         E not a whole number from 0 to 2147483647
 %     Kelvane:invalidOutputFcn       F not a function handle
-%     Kelvane:invalidOutputEvery     K not a whole number from 1 to 2147483647
+%     Kelvane:invalidOutputEvery     E not a whole number from 1 to 2147483647
 %     Kelvane:invalidOutputFcnResult F returned something other than one
 %                                    logical or numeric true or false
 %                                    (F's own errors keep their identifiers)
