@@ -140,22 +140,12 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
                 int threads, std::int64_t pollElements, StepObserver* observer) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-<<<<<<< HEAD
-  if (K == 1) {  // the scalar run is the one-setting sweep, at its own speed
-    return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
-                 history, finalWeights, stop, threads, pollElements);
-  }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
-=======
-  // The scalar run is the one-setting sweep, at its own speed; the sweep
-  // kernels read double X only, so X of another class runs its settings as
-  // scalar runs side by side, each with its own bits.
-  if (K == 1 || !storedAsDouble(data)) {
+  // The scalar run is the one-setting sweep, at its own speed.
+  if (K == 1) {
     return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
                         pollElements, observer);
   }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K);
->>>>>>> main
+  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();
