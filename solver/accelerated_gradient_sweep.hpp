@@ -45,9 +45,7 @@ struct SweepSettings {
 // settings at each iterate, and ending the run there ends every setting at
 // it. Returns false when options.stop ended the run (the outputs then hold
 // no meaningful values); throws std::bad_alloc when the work memory cannot
-// be had (see above). X of a class other than double runs the K settings as
-// scalar runs taken a step at a time side by side (four vectors of d*K
-// doubles), each with the bits of its scalar run.
+// be had (see above).
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options = {});
