@@ -249,12 +249,20 @@ void terms(const SweepTerms& t) {
   if (t.withGradient) return terms<L, C, T, false, true>(t);
 }
 
+// The samples' columns as the gradient reads them, as doubles: feature j of
+// sample first + l at base[l * stride + j - firstFeature].
+struct GradientColumns {
+  const double* base;
+  std::int64_t stride;
+  std::int64_t firstFeature;
+};
+
 // g_j = (qy_l * x_lj) + g_j, l = 0 .. count-1, for the J features from
 // `feature` and the P vectors of lanes from `lane`, kept in registers across
-// the samples; `columns` holds the samples' columns as doubles, d apart.
+// the samples.
 template <class L, int J, int P>
-void gradientTile(const SweepGradient& r, const double* columns, std::int64_t feature,
-                  std::int64_t lane) {
+void gradientTile(const SweepGradient& r, const GradientColumns& columns,
+                  std::int64_t feature, std::int64_t lane) {
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
   const std::int64_t stride = r.stride;
@@ -262,8 +270,8 @@ void gradientTile(const SweepGradient& r, const double* columns, std::int64_t fe
   Vec sum[J][P];
   for (int f = 0; f < J; ++f)
     for (int p = 0; p < P; ++p) sum[f][p] = L::load(g + f * stride + p * kWidth);
-  const double* column = columns + feature;
-  for (std::int64_t l = 0; l < r.count; ++l, column += r.d) {
+  const double* column = columns.base + (feature - columns.firstFeature);
+  for (std::int64_t l = 0; l < r.count; ++l, column += columns.stride) {
     Vec q[P];
     for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * stride + lane + p * kWidth);
     for (int f = 0; f < J; ++f) {
@@ -278,8 +286,8 @@ void gradientTile(const SweepGradient& r, const double* columns, std::int64_t fe
 // gradientTile over features [from, r.end) in tiles of J, the rest in
 // smaller tiles.
 template <class L, int J, int P>
-void denseGradient(const SweepGradient& r, const double* columns, std::int64_t from,
-                   std::int64_t lane) {
+void denseGradient(const SweepGradient& r, const GradientColumns& columns,
+                   std::int64_t from, std::int64_t lane) {
   std::int64_t j = from;
   for (; j + J <= r.end; j += J) gradientTile<L, J, P>(r, columns, j, lane);
   if constexpr (J > 1) {
@@ -306,21 +314,34 @@ void sparseGradient(const SweepGradient& r, std::int64_t lane) {
 }
 
 template <class L, class T, int P>
-void chunkGradient(const SweepGradient& r, const double* columns, std::int64_t lane) {
+void chunkGradient(const SweepGradient& r, const GradientColumns& columns,
+                   std::int64_t lane) {
   if (r.sparse != nullptr) return sparseGradient<L, T, P>(r, lane);
   constexpr int J = groupSamples<L>(1, P);
   denseGradient<L, J, P>(r, columns, r.begin, lane);
 }
 
-template <class L, class T>
+// The dense columns for the gradient: X's own, the converted ones of the
+// block, or the range's features of each column converted into r.scratch.
+template <class C, class T>
+GradientColumns gradientColumns(const SweepGradient& r) {
+  if (r.sparse != nullptr) return {nullptr, 0, 0};
+  const T* X = static_cast<const T*>(r.X) + r.first * r.d;
+  if constexpr (std::is_same_v<T, double>) {
+    return {X, r.d, 0};
+  } else {
+    if (r.converted != nullptr) return {r.converted, r.d, 0};
+    const std::int64_t width = r.end - r.begin;
+    for (std::int64_t l = 0; l < r.count; ++l)
+      convertColumns<C>(X + l * r.d + r.begin, width, r.scratch + l * width, r.d);
+    return {r.scratch, width, r.begin};
+  }
+}
+
+template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
-  const double* columns = nullptr;
-  if constexpr (std::is_same_v<T, double>) {
-    columns = static_cast<const double*>(r.X) + r.first * r.d;
-  } else {
-    columns = r.converted;
-  }
+  const GradientColumns columns = gradientColumns<C, T>(r);
   const std::int64_t vectors = r.stride / L::kWidth;
   std::int64_t c = 0;
   for (; c + kMaxChunk <= vectors; c += kMaxChunk)
@@ -334,7 +355,7 @@ void addGradient(const SweepGradient& r) {
 
 template <class L, class C, class T>
 constexpr SweepKernelSet sweepKernelSet() {
-  return {L::kWidth, &terms<L, C, T>, &addGradient<L, T>};
+  return {L::kWidth, &terms<L, C, T>, &addGradient<L, C, T>};
 }
 
 // One width's kernel sets in ElementType order (Logical shares uint8's).

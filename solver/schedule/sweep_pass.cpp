@@ -52,6 +52,12 @@ SweepPass::SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kern
     if (data.sparse == nullptr && sweepConvertsColumns(data.xType))
       buffers.columns.resize(static_cast<std::size_t>(largest * d));
   }
+  if (data.sparse == nullptr && sweepConvertsColumns(data.xType) && members > 1) {
+    rangeColumns_.resize(static_cast<std::size_t>(members));
+    for (int member = 0; member < members; ++member)
+      rangeColumns_[member].resize(static_cast<std::size_t>(
+          largest * (featureStart(member + 1) - featureStart(member))));
+  }
 }
 
 std::int64_t SweepPass::sampleShare(int member, std::size_t block) const {
@@ -108,7 +114,11 @@ void SweepPass::blockGradient(int member, std::size_t block, const SweepPoint& p
   SweepGradient range{data_.X, data_.sparse, i0, blockStarts_[block + 1] - i0,
                       std::max<std::int64_t>(data_.d, 0), begin, end, stride_,
                       nullptr, nullptr, 0, buffers.qy.data(), point.G,
-                      buffers.columns.empty() ? nullptr : buffers.columns.data()};
+                      buffers.columns.empty() ? nullptr : buffers.columns.data(), nullptr};
+  if (!rangeColumns_.empty()) {  // convert the range anew: see SweepGradient
+    range.converted = nullptr;
+    range.scratch = rangeColumns_[member].data();
+  }
   if (data_.sparse != nullptr) {
     if (team_.size() == 1) {
       range.entryBegin = data_.sparse->columnStarts + i0;

@@ -72,6 +72,9 @@ class SweepPass {
   std::int64_t stride_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   Buffers buffers_[2];
+  // Dense X of a class other than double, teams of more than one: each
+  // member's room for its feature range of a block's columns, converted.
+  std::vector<std::vector<double>> rangeColumns_;
   std::mutex errorMutex_;
   std::exception_ptr error_;
 };
