@@ -12,7 +12,9 @@
 // once per block. The gradient half of block b runs with the terms half of
 // block b + 1 (two sets of buffers): one barrier per block. A dense X of a
 // class other than double is converted by the terms half, each member its
-// own share, into the block's buffer of columns that the gradient half reads.
+// own share, into the block's buffer of columns, which the gradient half
+// reads on one thread; in a team each member converts its feature range of
+// the block's columns again, into its own buffer.
 #pragma once
 
 #include <cstddef>
