@@ -1,0 +1,198 @@
+function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
+%SLURM_SWEEP Kelvane's sweep of settings spread over the hosts of a Slurm cluster.
+%   H = SLURM_SWEEP(X, Y, LAMBDA, ETA, BETA, T, 'Folder', DIR) returns
+%   what Kelvane([], X, Y, LAMBDA, ETA, BETA, T) returns for a sweep of K
+%   settings, the (T+1)-by-K matrix H, column k being the run with
+%   (LAMBDA(k), ETA(k), BETA(k)) (a scalar serves every setting), bit for
+%   bit; but the K settings are cut into one contiguous share per host, and
+%   each host runs its share as one sweep call with 'Threads' set to the
+%   CPUs Slurm gave it, reading X once per step for all its settings.
+%   [H, HOSTS] = SLURM_SWEEP(...) also returns the host that ran each
+%   share, a cell row.
+%
+%   The run is one Slurm job array (sbatch --wait), one task per share, each
+%   task on a host of its own (--exclusive). DIR must be a folder that every
+%   host sees at the same path (the cluster's shared file system): X, Y and
+%   the settings are written there once, each host reads them once and
+%   writes its columns of H back. Kelvane.mex and this file must be at the
+%   same paths on the hosts as here (the default; see 'Module').
+%
+%   Options (name-value pairs):
+%     'Folder'     the shared folder (required); each run works in a new
+%                  subfolder of it, removed when the run succeeds and kept,
+%                  with each share's log, when it fails
+%     'Shares'     number of shares, at most one per host (default: the
+%                  number of hosts in the partition, from sinfo)
+%     'Partition'  Slurm partition (default: the cluster's default one)
+%     'Threads'    Kelvane's 'Threads' on every host (default: the CPUs
+%                  Slurm gave the task on that host)
+%     'Timeout'    seconds the whole job may take, waiting in the queue
+%                  included (default 3600); then it is cancelled
+%     'Module'     folder of Kelvane.mex on the hosts (default: the folder
+%                  of the Kelvane in use here)
+%     'Octave'     the Octave program the hosts run (default 'octave-cli')
+%
+%   Errors reach the caller with the host's name and their identifier: a
+%   Kelvane error on a host (say Kelvane:invalidIterationCount) is raised
+%   here with that identifier and "host NAME: " before its message. A host
+%   that goes away during its share ends the run with Kelvane:hostLost;
+%   a share that never started (a task cancelled, or its host lost first)
+%   with Kelvane:shareNotRun; a job that outlasts 'Timeout' is cancelled and
+%   ends with Kelvane:clusterTimeout; a job Slurm refuses (for example a client whose
+%   munge key is not the cluster's) with Kelvane:clusterRefused. H is
+%   returned only when every column came back.
+%
+%   Example (from examples/sweep_cluster.m):
+%     [iEta, iBeta] = ndgrid(1:16, 1:16);
+%     H = slurm_sweep(X, y, 1e-3, etas(iEta(:)), betas(iBeta(:)), 300, ...
+%                     'Folder', '/shared/scratch', 'Shares', 4);
+  options = parse_options(varargin);
+  K = settings_count(lambda, eta, beta);
+  shares = options.Shares;
+  if isempty(shares)
+    shares = partition_hosts(options.Partition);
+  end
+  shares = min(shares, K);
+  [first, last] = share_bounds(K, shares);
+
+  jobFolder = tempname(options.Folder, 'kelvane-sweep-');
+  mkdir(jobFolder);
+  threads = options.Threads;
+  save('-v7', fullfile(jobFolder, 'job.mat'), 'X', 'y', 'lambda', 'eta', 'beta', ...
+       'T', 'threads', 'first', 'last');
+  run_job(jobFolder, shares, options);
+  [H, hosts] = gather(jobFolder, first, last);
+  confirm = confirm_recursive_rmdir(false);
+  rmdir(jobFolder, 's');
+  confirm_recursive_rmdir(confirm);
+end
+
+function options = parse_options(pairs)
+  options = struct('Folder', '', 'Shares', [], 'Partition', '', 'Threads', [], ...
+                   'Timeout', 3600, 'Module', fileparts(which('Kelvane')), ...
+                   'Octave', 'octave-cli');
+  if mod(numel(pairs), 2) ~= 0
+    error('Kelvane:inputCount', 'slurm_sweep: options come as name-value pairs');
+  end
+  names = fieldnames(options);
+  for k = 1:2:numel(pairs)
+    match = strcmpi(names, pairs{k});
+    if ~ischar(pairs{k}) || ~any(match)
+      error('Kelvane:unknownOption', 'slurm_sweep: unknown option %s', ...
+            disp_name(pairs{k}));
+    end
+    options.(names{match}) = pairs{k + 1};
+  end
+  if isempty(options.Folder) || ~isfolder(options.Folder)
+    error('Kelvane:noSharedFolder', ...
+          'slurm_sweep: ''Folder'' must name a folder that every host sees');
+  end
+end
+
+function name = disp_name(value)
+  if ischar(value)
+    name = ['''' value ''''];
+  else
+    name = sprintf('of class %s', class(value));
+  end
+end
+
+function K = settings_count(lambda, eta, beta)
+  counts = [numel(lambda), numel(eta), numel(beta)];
+  K = max(counts);
+  if any(counts ~= 1 & counts ~= K)
+    error('Kelvane:settingsLength', ...
+          'slurm_sweep: LAMBDA, ETA and BETA vectors must have the same length');
+  end
+end
+
+function count = partition_hosts(partition)
+  command = 'sinfo -h -o %D';
+  if ~isempty(partition)
+    command = sprintf('%s -p %s', command, partition);
+  end
+  [status, output] = system([command ' 2>&1']);
+  count = sum(str2double(strsplit(strtrim(output))));
+  if status ~= 0 || ~(count >= 1)
+    error('Kelvane:clusterRefused', 'slurm_sweep: sinfo found no hosts: %s', ...
+          strtrim(output));
+  end
+end
+
+% Share s takes settings first(s):last(s); shares differ by one setting at most.
+function [first, last] = share_bounds(K, shares)
+  edges = floor((0:shares) * K / shares);
+  first = edges(1:end - 1) + 1;
+  last = edges(2:end);
+end
+
+function run_job(jobFolder, shares, options)
+  share = fullfile(fileparts(mfilename('fullpath')), 'slurm_sweep_share.m');
+  script = fullfile(jobFolder, 'share.sh');
+  fid = fopen(script, 'w');
+  fprintf(fid, '#!/bin/sh\nexec %s --no-gui --no-history --norc --quiet --eval "%s"\n', ...
+          options.Octave, ...
+          sprintf('addpath(''%s'', ''%s''); exit(slurm_sweep_share(''%s''))', ...
+                  options.Module, fileparts(share), jobFolder));
+  fclose(fid);
+  sbatch = sprintf(['sbatch --wait --parsable --array=1-%d --exclusive --nodes=1 ' ...
+                    '--ntasks=1 --no-requeue --job-name=kelvane-sweep ' ...
+                    '--chdir=%s --output=%s'], ...
+                   shares, jobFolder, ...
+                   fullfile(jobFolder, 'share_%a.log'));
+  if ~isempty(options.Partition)
+    sbatch = sprintf('%s --partition=%s', sbatch, options.Partition);
+  end
+  [status, output] = system(sprintf('timeout %d %s %s 2>&1', ...
+                                    ceil(options.Timeout), sbatch, script));
+  job = regexp(output, '^(\d+)', 'tokens', 'once', 'lineanchors');
+  if isempty(job)
+    error('Kelvane:clusterRefused', 'slurm_sweep: Slurm did not take the job: %s', ...
+          strtrim(output));
+  end
+  if status == 124
+    system(sprintf('scancel %s 2>&1', job{1}));
+    error('Kelvane:clusterTimeout', ...
+          'slurm_sweep: job %s did not end within %g s and was cancelled', ...
+          job{1}, options.Timeout);
+  end
+end
+
+% H from the shares' files, or the first share's error: a Kelvane error on
+% its host, or a share whose host went away or that never ran.
+function [H, hosts] = gather(jobFolder, first, last)
+  columns = cell(1, numel(first));
+  hosts = cell(1, numel(first));
+  for s = 1:numel(first)
+    part = fullfile(jobFolder, sprintf('share_%d.mat', s));
+    if ~exist(part, 'file')
+      share_missing(jobFolder, s, first(s), last(s));
+    end
+    result = load(part);
+    if ~isempty(result.identifier)
+      error(result.identifier, 'host %s: %s', result.host, result.message);
+    end
+    columns{s} = result.H;
+    hosts{s} = result.host;
+  end
+  H = [columns{:}];
+end
+
+function share_missing(jobFolder, s, first, last)
+  started = fullfile(jobFolder, sprintf('share_%d.host', s));
+  if exist(started, 'file')
+    host = strtrim(fileread(started));
+    error('Kelvane:hostLost', ...
+          'slurm_sweep: host %s went away while it ran settings %d to %d; H is incomplete', ...
+          host, first, last);
+  end
+  log = fullfile(jobFolder, sprintf('share_%d.log', s));
+  said = '';
+  if exist(log, 'file')
+    said = strtrim(fileread(log));
+  end
+  error('Kelvane:shareNotRun', ...
+        ['slurm_sweep: settings %d to %d came back from no host (the task never ' ...
+         'started, or its host went away before it did); H is incomplete. %s'], ...
+        first, last, said);
+end
