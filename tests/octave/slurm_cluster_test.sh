@@ -35,16 +35,18 @@ subnet=10.213.7           # only inside this run's namespaces
 controller_address=$subnet.1
 host_address=("$subnet.11" "$subnet.12")
 namespaces=()
-daemons=()
+started=()
 work=""
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   set +e
-  for pid in "${daemons[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  # Whatever still runs in the namespaces (job steps, Octave) goes too.
-  local deadline=$((SECONDS + 10)) left
+  exec 2>/dev/null   # no "Killed" notices for the processes ended here
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  # Whatever still runs in the namespaces (job steps, the client) goes too;
+  # what TERM did not end in 5 s (Octave waiting in system()), KILL does.
+  local deadline=$((SECONDS + 5)) left
   while :; do
     left=()
     for ns in "${namespaces[@]}"; do left+=($(ip netns pids "$ns" 2>/dev/null)); done
@@ -55,7 +57,7 @@ cleanup() {
     ((SECONDS >= deadline)) && kill -KILL "${left[@]}" 2>/dev/null
     sleep 0.1
   done
-  for pid in "${daemons[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [[ -n $work ]] && rm -rf "$work"
   exit "$status"
@@ -93,7 +95,7 @@ start_munged() {  # NAME
     --socket="$work/munge/$1.socket" --key-file="$work/munge/$1.key" \
     --pid-file="$work/munge/$1.pid" --log-file="$work/munge/$1.log" \
     --seed-file="$work/munge/$1.seed" </dev/null >>"$work/munge/$1.out" 2>&1 &
-  daemons+=($!)
+  started+=($!)
 }
 start_munged cluster
 start_munged intruder
@@ -161,7 +163,7 @@ start_on_host() {  # NAMESPACE HOSTNAME LOG COMMAND...
   local ns=$1 name=$2 log=$3; shift 3
   nsenter --net="/run/netns/$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@" \
     </dev/null >"$log" 2>&1 &
-  daemons+=($!)
+  started+=($!)
 }
 start_on_host "$controller_ns" ctl "$work/ctl/out" slurmctld -D -i -f "$SLURM_CONF"
 for i in "${!hosts[@]}"; do
@@ -218,6 +220,7 @@ ip netns exec "$controller_ns" \
     exit(slurm_cluster_cases())" &
 client=$!
 take_host_away "$client" &
+started+=("$client" $!)
 status=0
 wait "$client" 2>/dev/null || status=$?
 if ((status != 0)); then
