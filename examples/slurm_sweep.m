@@ -10,12 +10,14 @@ function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
 %   [H, HOSTS] = SLURM_SWEEP(...) also returns the host that ran each
 %   share, a cell row.
 %
-%   The run is one Slurm job array (sbatch --wait), one task per share, each
-%   task on a host of its own (--exclusive). DIR must be a folder that every
-%   host sees at the same path (the cluster's shared file system): X, Y and
-%   the settings are written there once, each host reads them once and
-%   writes its columns of H back. Kelvane.mex and this file must be at the
-%   same paths on the hosts as here (the default; see 'Module').
+%   The run is one Slurm job array, one task per share, each task on a host
+%   of its own (--exclusive); this function waits for it, and Ctrl+C, an
+%   error or the timeout cancel it. DIR must be a folder that every host
+%   sees at the same path (the cluster's shared file system): X, Y and the
+%   settings are written there once, each host reads them once and writes
+%   its columns of H back. Kelvane.mex and this file must be at the same
+%   paths on the hosts as here (the default; see 'Module'), and the hosts
+%   run Octave.
 %
 %   Options (name-value pairs):
 %     'Folder'     the shared folder (required); each run works in a new
@@ -37,10 +39,10 @@ function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
 %   here with that identifier and "host NAME: " before its message. A host
 %   that goes away during its share ends the run with Kelvane:hostLost;
 %   a share that never started (a task cancelled, or its host lost first)
-%   with Kelvane:shareNotRun; a job that outlasts 'Timeout' is cancelled and
-%   ends with Kelvane:clusterTimeout; a job Slurm refuses (for example a client whose
-%   munge key is not the cluster's) with Kelvane:clusterRefused. H is
-%   returned only when every column came back.
+%   with Kelvane:shareNotRun; a job that outlasts 'Timeout' is cancelled
+%   and ends with Kelvane:clusterTimeout; a job Slurm refuses (for example
+%   from a client whose munge key is not the cluster's) with
+%   Kelvane:clusterRefused. H is returned only when every column came back.
 %
 %   Example (from examples/sweep_cluster.m):
 %     [iEta, iBeta] = ndgrid(1:16, 1:16);
@@ -58,10 +60,13 @@ function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
   jobFolder = tempname(options.Folder, 'kelvane-sweep-');
   mkdir(jobFolder);
   threads = options.Threads;
-  save('-v7', fullfile(jobFolder, 'job.mat'), 'X', 'y', 'lambda', 'eta', 'beta', ...
+  % Octave's own binary format: uncompressed (MAT v7 compresses, which for
+  % a large X costs more than the run) and exact.
+  save('-binary', fullfile(jobFolder, 'job.mat'), 'X', 'y', 'lambda', 'eta', 'beta', ...
        'T', 'threads', 'first', 'last');
-  run_job(jobFolder, shares, options);
+  cancelJob = run_job(jobFolder, shares, options);
   [H, hosts] = gather(jobFolder, first, last);
+  clear cancelJob;
   confirm = confirm_recursive_rmdir(false);
   rmdir(jobFolder, 's');
   confirm_recursive_rmdir(confirm);
@@ -126,7 +131,31 @@ function [first, last] = share_bounds(K, shares)
   last = edges(2:end);
 end
 
-function run_job(jobFolder, shares, options)
+% The job array, submitted without --wait (whose polls of the job are 2 s,
+% then 10 s apart) and watched here: done when every share has written its
+% file or the job has left the queue. Whatever way this function is left
+% (an error, the timeout, Ctrl+C), the job is cancelled, so that no share
+% runs on after the caller has given up on it.
+function cancelJob = run_job(jobFolder, shares, options)
+  job = submit(jobFolder, shares, options);
+  cancelJob = onCleanup(@() system(sprintf('scancel %s >/dev/null 2>&1', job)));
+  started = tic();
+  interval = 0.05;
+  while ~all_shares_written(jobFolder, shares)
+    if ~job_in_queue(job)
+      return;               % gather names what is missing
+    end
+    if toc(started) > options.Timeout
+      error('Kelvane:clusterTimeout', ...
+            'slurm_sweep: job %s did not end within %g s and was cancelled', ...
+            job, options.Timeout);
+    end
+    pause(interval);
+    interval = min(2 * interval, 1);
+  end
+end
+
+function job = submit(jobFolder, shares, options)
   share = fullfile(fileparts(mfilename('fullpath')), 'slurm_sweep_share.m');
   script = fullfile(jobFolder, 'share.sh');
   fid = fopen(script, 'w');
@@ -135,27 +164,37 @@ function run_job(jobFolder, shares, options)
           sprintf('addpath(''%s'', ''%s''); exit(slurm_sweep_share(''%s''))', ...
                   options.Module, fileparts(share), jobFolder));
   fclose(fid);
-  sbatch = sprintf(['sbatch --wait --parsable --array=1-%d --exclusive --nodes=1 ' ...
+  sbatch = sprintf(['sbatch --parsable --array=1-%d --exclusive --nodes=1 ' ...
                     '--ntasks=1 --no-requeue --job-name=kelvane-sweep ' ...
                     '--chdir=%s --output=%s'], ...
-                   shares, jobFolder, ...
-                   fullfile(jobFolder, 'share_%a.log'));
+                   shares, jobFolder, fullfile(jobFolder, 'share_%a.log'));
   if ~isempty(options.Partition)
     sbatch = sprintf('%s --partition=%s', sbatch, options.Partition);
   end
-  [status, output] = system(sprintf('timeout %d %s %s 2>&1', ...
-                                    ceil(options.Timeout), sbatch, script));
+  [status, output] = system(sprintf('%s %s 2>&1', sbatch, script));
   job = regexp(output, '^(\d+)', 'tokens', 'once', 'lineanchors');
-  if isempty(job)
+  if status ~= 0 || isempty(job)
     error('Kelvane:clusterRefused', 'slurm_sweep: Slurm did not take the job: %s', ...
           strtrim(output));
   end
-  if status == 124
-    system(sprintf('scancel %s 2>&1', job{1}));
-    error('Kelvane:clusterTimeout', ...
-          'slurm_sweep: job %s did not end within %g s and was cancelled', ...
-          job{1}, options.Timeout);
+  job = job{1};
+end
+
+function written = all_shares_written(jobFolder, shares)
+  written = true;
+  for s = 1:shares
+    if ~exist(fullfile(jobFolder, sprintf('share_%d.mat', s)), 'file')
+      written = false;
+      return;
+    end
   end
+end
+
+% True while any task of the job is pending, running or ending. A failed
+% query counts as in the queue: the timeout bounds the wait.
+function waiting = job_in_queue(job)
+  [status, output] = system(sprintf('squeue -h -j %s -o %%T 2>/dev/null', job));
+  waiting = status ~= 0 || ~isempty(strtrim(output));
 end
 
 % H from the shares' files, or the first share's error: a Kelvane error on

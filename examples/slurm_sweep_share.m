@@ -30,7 +30,7 @@ function status = slurm_sweep_share(jobFolder)
   % Written under another name and renamed, so that a share is never read
   % half written.
   part = fullfile(jobFolder, sprintf('share_%d.mat', s));
-  save('-v7', [part '.part'], '-struct', 'result');
+  save('-binary', [part '.part'], '-struct', 'result');
   status = double(rename([part '.part'], part) ~= 0);
 end
 

@@ -9,7 +9,8 @@ function failed = slurm_cluster_cases()
 %   Prints "N passed, N failed" and returns the number failed.
   folder = getenv('KELVANE_CLUSTER_FOLDER');
   outcomes = [run_bit_cases(folder), run_error_cases(folder), ...
-              refuses_intruder(folder), reports_lost_host(folder)];
+              cancels_on_timeout(folder), refuses_intruder(folder), ...
+              reports_lost_host(folder)];
   failed = sum(! outcomes);
   printf("%d passed, %d failed\n", sum(outcomes), failed);
 end
@@ -129,6 +130,26 @@ function ok = raises(name, run, identifier, pattern)
                       && ! isempty(regexp(err.message, pattern, "once")), ...
                 sprintf("%s: %s", err.identifier, err.message));
   end
+end
+
+% A run that outlasts its timeout ends with an error, and its job leaves the
+% queue rather than running on.
+function ok = cancels_on_timeout(folder)
+  X = randn(100, 2000);
+  y = sign(randn(2000, 1));
+  ok = raises("a run past its 'Timeout'", ...
+              @() slurm_sweep(X, y, 1e-3, [0.1 0.2], 0.9, 1e6, "Folder", folder, ...
+                              "Timeout", 3), ...
+              "Kelvane:clusterTimeout", "was cancelled");
+  queue = "";
+  for attempt = 1:100                  % at most 10 s
+    [~, queue] = system("squeue -h -o %i 2>&1");
+    if isempty(strtrim(queue))
+      break;
+    end
+    pause(0.1);
+  end
+  ok = report("and its job is cancelled", ok && isempty(strtrim(queue)), strtrim(queue)) && ok;
 end
 
 % A client whose munged has another key: the controller refuses its job,
