@@ -7,7 +7,7 @@ WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
+.PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
         test-cross test-win64 test-arm64 bench bench-sweep bench-octave clean
 
 all: build
@@ -30,6 +30,13 @@ demo: build
 sweep: build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+
+# The same grid on the hosts of a Slurm cluster (examples/sweep_cluster.m);
+# FOLDER is a folder that every host sees at the same path.
+sweep-cluster: build
+	@test -n "$(FOLDER)" || { echo "usage: make sweep-cluster FOLDER=/a/shared/folder" >&2; exit 2; }
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps
