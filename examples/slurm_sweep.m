@@ -23,8 +23,9 @@ function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
 %     'Folder'     the shared folder (required); each run works in a new
 %                  subfolder of it, removed when the run succeeds and kept,
 %                  with each share's log, when it fails
-%     'Shares'     number of shares, at most one per host (default: the
-%                  number of hosts in the partition, from sinfo)
+%     'Shares'     number of shares, at most one per host and at most K
+%                  (default: the number of hosts in the partition, from
+%                  sinfo)
 %     'Partition'  Slurm partition (default: the cluster's default one)
 %     'Threads'    Kelvane's 'Threads' on every host (default: the CPUs
 %                  Slurm gave the task on that host)
@@ -88,9 +89,16 @@ function options = parse_options(pairs)
     end
     options.(names{match}) = pairs{k + 1};
   end
-  if isempty(options.Folder) || ~isfolder(options.Folder)
+  if isempty(options.Folder) || ~ischar(options.Folder) || ~isfolder(options.Folder)
     error('Kelvane:noSharedFolder', ...
           'slurm_sweep: ''Folder'' must name a folder that every host sees');
+  end
+  options.Folder = make_absolute_filename(options.Folder);
+  shares = options.Shares;
+  if ~isempty(shares) && ~(isnumeric(shares) && isscalar(shares) && isreal(shares) ...
+                           && shares >= 1 && shares == fix(shares))
+    error('Kelvane:invalidShares', ...
+          'slurm_sweep: ''Shares'' must be a whole number from 1 up');
   end
 end
 
@@ -155,29 +163,46 @@ function cancelJob = run_job(jobFolder, shares, options)
   end
 end
 
+% Each task runs share.sh in the job folder, which runs share_start.m
+% there; the paths reach Octave as Octave strings in that file and the
+% shell as quoted words, so that any folder name works.
 function job = submit(jobFolder, shares, options)
-  share = fullfile(fileparts(mfilename('fullpath')), 'slurm_sweep_share.m');
+  write_text(fullfile(jobFolder, 'share_start.m'), ...
+             sprintf('addpath(%s, %s);\nexit(slurm_sweep_share(pwd()));\n', ...
+                     octave_string(options.Module), ...
+                     octave_string(fileparts(mfilename('fullpath')))));
   script = fullfile(jobFolder, 'share.sh');
-  fid = fopen(script, 'w');
-  fprintf(fid, '#!/bin/sh\nexec %s --no-gui --no-history --norc --quiet --eval "%s"\n', ...
-          options.Octave, ...
-          sprintf('addpath(''%s'', ''%s''); exit(slurm_sweep_share(''%s''))', ...
-                  options.Module, fileparts(share), jobFolder));
-  fclose(fid);
+  write_text(script, sprintf(['#!/bin/sh\nexec %s --no-gui --no-history --norc ' ...
+                              '--quiet share_start.m\n'], shell_word(options.Octave)));
   sbatch = sprintf(['sbatch --parsable --array=1-%d --exclusive --nodes=1 ' ...
                     '--ntasks=1 --no-requeue --job-name=kelvane-sweep ' ...
                     '--chdir=%s --output=%s'], ...
-                   shares, jobFolder, fullfile(jobFolder, 'share_%a.log'));
+                   shares, shell_word(jobFolder), ...
+                   shell_word(fullfile(jobFolder, 'share_%a.log')));
   if ~isempty(options.Partition)
-    sbatch = sprintf('%s --partition=%s', sbatch, options.Partition);
+    sbatch = sprintf('%s --partition=%s', sbatch, shell_word(options.Partition));
   end
-  [status, output] = system(sprintf('%s %s 2>&1', sbatch, script));
+  [status, output] = system(sprintf('%s %s 2>&1', sbatch, shell_word(script)));
   job = regexp(output, '^(\d+)', 'tokens', 'once', 'lineanchors');
   if status ~= 0 || isempty(job)
     error('Kelvane:clusterRefused', 'slurm_sweep: Slurm did not take the job: %s', ...
           strtrim(output));
   end
   job = job{1};
+end
+
+function write_text(file, text)
+  fid = fopen(file, 'w');
+  fputs(fid, text);
+  fclose(fid);
+end
+
+function quoted = octave_string(text)
+  quoted = ['''' strrep(text, '''', '''''') ''''];
+end
+
+function quoted = shell_word(text)
+  quoted = ['''' strrep(text, '''', '''\''''') ''''];
 end
 
 function written = all_shares_written(jobFolder, shares)

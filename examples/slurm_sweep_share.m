@@ -9,14 +9,14 @@ function status = slurm_sweep_share(jobFolder)
   s = str2double(getenv('SLURM_ARRAY_TASK_ID'));
   host = gethostname();
   write_text(fullfile(jobFolder, sprintf('share_%d.host', s)), host);
-  job = load(fullfile(jobFolder, 'job.mat'));
-  columns = job.first(s):job.last(s);
-  threads = job.threads;
-  if isempty(threads)
-    threads = str2double(getenv('SLURM_CPUS_ON_NODE'));
-  end
   result = struct('host', host, 'H', [], 'identifier', '', 'message', '');
   try
+    job = load(fullfile(jobFolder, 'job.mat'));
+    columns = job.first(s):job.last(s);
+    threads = job.threads;
+    if isempty(threads)
+      threads = str2double(getenv('SLURM_CPUS_ON_NODE'));
+    end
     result.H = Kelvane([], job.X, job.y, pick(job.lambda, columns), ...
                        pick(job.eta, columns), pick(job.beta, columns), job.T, ...
                        'Threads', threads);

@@ -32,6 +32,8 @@ function outcomes = run_bit_cases(folder)
     "one setting: one share on one host", Xs, ys, 0.01, 0.5, 0.9, 30, {}
     "'Threads', 1 on each host", Xs, ys, 1e-3, [0.1 0.2 0.4], 0.9, 50, {"Threads", 1}
     "diverging settings: Inf and NaN columns", Xs, ys, 0, [1 1e3 1e6], 0.999, 80, {}
+    "a folder named with a quote, a space and a $", Xs, ys, 1e-3, [0.1 0.2], 0.9, 20, ...
+        {"Folder", odd_folder(folder)}
   };
   outcomes = false(1, rows(cases) + 1);
   for c = 1:rows(cases)
@@ -52,6 +54,11 @@ function outcomes = run_bit_cases(folder)
     end
   end
   outcomes(end) = study_matches_serial(folder);
+end
+
+function odd = odd_folder(folder)
+  odd = fullfile(folder, "it's a $HOME folder");
+  mkdir(odd);
 end
 
 function value = at(setting, k)
@@ -110,6 +117,8 @@ function outcomes = run_error_cases(folder)
         "Kelvane:noSharedFolder", "every host"
     "unknown option", {X, y, 0.1, 0.1, 0.9, 5, "Hosts", 2}, ...
         "Kelvane:unknownOption", "'Hosts'"
+    "no shares", {X, y, 0.1, 0.1, 0.9, 5, "Shares", 0}, ...
+        "Kelvane:invalidShares", "whole number"
   };
   outcomes = false(1, rows(cases));
   for c = 1:rows(cases)
