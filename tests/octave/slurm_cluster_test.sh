@@ -19,6 +19,7 @@ set -euo pipefail
 module_dir=$(cd "$1" && pwd)
 examples_dir=$(cd "$2" && pwd)
 cases_dir=$(cd "$3" && pwd)
+data_dir=$(cd "$examples_dir/../data" && pwd)
 
 skip() { echo "cluster test skipped: $*"; exit 77; }
 [[ $(id -u) -eq 0 ]] || skip "it needs root to make network namespaces"
@@ -187,8 +188,15 @@ echo "cluster up: controller ctl ($controller_address), hosts ${hosts[*]} (${hos
 # The client, and so the jobs, run as nobody, as a user's would: the module
 # and the examples must be readable, and the shared folder and home writable,
 # by that user.
+# What the hosts and the client run is copied into the test's own folder,
+# so that it does not matter whether nobody may enter the checkout's path.
 user=nobody group=$(id -gn nobody)
-mkdir "$work/shared" "$work/home"
+mkdir "$work/shared" "$work/home" "$work/tree" "$work/tree/module" "$work/tree/cases"
+cp "$module_dir"/Kelvane.mex "$module_dir"/*.m "$work/tree/module/"
+cp -r "$examples_dir" "$work/tree/examples"
+cp -r "$data_dir" "$work/tree/data"
+cp "$cases_dir/slurm_cluster_cases.m" "$work/tree/cases/"
+chmod -R a+rX "$work/tree"
 chown "$user:$group" "$work/shared" "$work/home"
 
 # The last case takes the second host away: every process in its namespace
@@ -215,7 +223,7 @@ ip netns exec "$controller_ns" \
   KELVANE_CONTROLLER_LOG="$work/ctl/slurmctld.log" \
   KELVANE_LOST_HOST="${hosts[1]}" \
   timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
-    addpath('$module_dir', '$examples_dir', '$cases_dir');
+    addpath('$work/tree/module', '$work/tree/examples', '$work/tree/cases');
     warning('off', 'Octave:shadowed-function');
     exit(slurm_cluster_cases())" &
 client=$!
