@@ -23,7 +23,7 @@ data_dir=$(cd "$examples_dir/../data" && pwd)
 
 skip() { echo "cluster test skipped: $*"; exit 77; }
 [[ $(id -u) -eq 0 ]] || skip "it needs root to make network namespaces"
-for tool in ip unshare munged mungekey slurmctld slurmd sbatch scontrol octave-cli; do
+for tool in ip nsenter unshare setpriv munged mungekey slurmctld slurmd sbatch squeue octave-cli; do
   command -v "$tool" >/dev/null || skip "no $tool (scripts/ensure-deps.sh installs it)"
 done
 
@@ -61,6 +61,9 @@ cleanup() {
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [[ -n $work ]] && rm -rf "$work"
+  if ip netns list | grep -q "^$run-" || [[ -n $work && -e $work ]]; then
+    echo "the test could not remove all it made (namespaces $run-*, $work)"; status=1
+  fi
   exit "$status"
 }
 trap cleanup EXIT
