@@ -112,6 +112,11 @@ end
 
 function K = settings_count(lambda, eta, beta)
   counts = [numel(lambda), numel(eta), numel(beta)];
+  names = {'Lambda', 'Eta', 'Beta'};
+  if any(counts == 0)
+    name = names{find(counts == 0, 1)};
+    error(['Kelvane:invalid' name], 'slurm_sweep: %s must not be empty', upper(name));
+  end
   K = max(counts);
   if any(counts ~= 1 & counts ~= K)
     error('Kelvane:settingsLength', ...
@@ -119,14 +124,16 @@ function K = settings_count(lambda, eta, beta)
   end
 end
 
+% The hosts of the partition (of all partitions if none is named), each
+% counted once however many partitions or states list it.
 function count = partition_hosts(partition)
-  command = 'sinfo -h -o %D';
+  command = 'sinfo -h -N -o %N';
   if ~isempty(partition)
-    command = sprintf('%s -p %s', command, partition);
+    command = sprintf('%s -p %s', command, shell_word(partition));
   end
   [status, output] = system([command ' 2>&1']);
-  count = sum(str2double(strsplit(strtrim(output))));
-  if status ~= 0 || ~(count >= 1)
+  count = numel(unique(strsplit(strtrim(output))));
+  if status ~= 0 || isempty(strtrim(output))
     error('Kelvane:clusterRefused', 'slurm_sweep: sinfo found no hosts: %s', ...
           strtrim(output));
   end

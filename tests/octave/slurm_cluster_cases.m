@@ -119,6 +119,7 @@ function outcomes = run_error_cases(folder)
         "Kelvane:unknownOption", "'Hosts'"
     "no shares", {X, y, 0.1, 0.1, 0.9, 5, "Shares", 0}, ...
         "Kelvane:invalidShares", "whole number"
+    "no settings", {X, y, 0.1, [], 0.9, 5}, "Kelvane:invalidEta", "ETA must not be empty"
   };
   outcomes = false(1, rows(cases));
   for c = 1:rows(cases)
