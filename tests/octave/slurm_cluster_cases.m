@@ -4,8 +4,8 @@ function failed = slurm_cluster_cases()
 %   host, SLURM_CONF naming the cluster). From the environment:
 %   KELVANE_CLUSTER_FOLDER the shared folder, KELVANE_INTRUDER_CONF a
 %   slurm.conf whose munged has another key, KELVANE_CONTROLLER_LOG the
-%   controller's log, KELVANE_LOST_HOST the host that the test script
-%   takes away once share 2 of a run in KELVANE_CLUSTER_FOLDER/lost starts.
+%   controller's log. The test script takes away the host of share 2 of the
+%   run in KELVANE_CLUSTER_FOLDER/lost once that share has started.
 %   Prints "N passed, N failed" and returns the number failed.
   folder = getenv('KELVANE_CLUSTER_FOLDER');
   outcomes = [run_bit_cases(folder), run_error_cases(folder), ...
@@ -184,12 +184,12 @@ function ok = refuses_intruder(folder)
   ok = report("and runs nothing of it", ok && isempty(strtrim(queue)), strtrim(queue)) && ok;
 end
 
-% The last case: the test script takes the second host away (every process
-% in its namespace killed) once share 2 of a run in folder/lost has started.
-% The run must end with an error that names the host, not with a hole in H.
+% The last case: the test script takes share 2's host away (every process
+% in its namespace killed) once that share of a run in folder/lost has
+% started. The run must end with an error that names the host, not with a
+% hole in H.
 function ok = reports_lost_host(folder)
   name = "a host that goes away ends the run";
-  lost = getenv("KELVANE_LOST_HOST");
   lostFolder = fullfile(folder, "lost");
   mkdir(lostFolder);
   randn("seed", 3);
@@ -198,7 +198,7 @@ function ok = reports_lost_host(folder)
   started = tic();
   ok = raises(name, @() slurm_sweep(X, y, 1e-3, [0.1 0.2], 0.9, 8000, ...
                                     "Folder", lostFolder, "Timeout", 120), ...
-              "Kelvane:hostLost", sprintf("host %s went away", lost));
+              "Kelvane:hostLost", "host host[12] went away while it ran settings 2 to 2");
   printf("  (the run ended %.1f s after it started)\n", toc(started));
 end
 

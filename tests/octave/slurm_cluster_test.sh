@@ -202,16 +202,23 @@ cp "$cases_dir/slurm_cluster_cases.m" "$work/tree/cases/"
 chmod -R a+rX "$work/tree"
 chown "$user:$group" "$work/shared" "$work/home"
 
-# The last case takes the second host away: every process in its namespace
-# is killed once its share has started (the share writes its host's name),
-# and the run must end with an error that names the host.
-lost_share_started() { compgen -G "$work/shared/lost/*/share_2.host" >/dev/null; }
+# The last case takes a host away: once share 2 of a run in shared/lost has
+# started (the share writes its host's name first), every process in that
+# host's namespace is killed, and the run must end with an error that names
+# the host.
 take_host_away() {  # CLIENT_PID
+  local started host i
   while kill -0 "$1" 2>/dev/null; do
-    if lost_share_started; then
-      kill -KILL $(ip netns pids "${host_ns[1]}") 2>/dev/null
+    for started in "$work"/shared/lost/*/share_2.host; do
+      [[ -s $started ]] || continue
+      host=$(<"$started")
+      for i in "${!hosts[@]}"; do
+        if [[ ${hosts[i]} == "$host" ]]; then
+          kill -KILL $(ip netns pids "${host_ns[i]}") 2>/dev/null
+        fi
+      done
       return
-    fi
+    done
     sleep 0.1
   done
 }
@@ -224,7 +231,6 @@ ip netns exec "$controller_ns" \
   KELVANE_CLUSTER_FOLDER="$work/shared" \
   KELVANE_INTRUDER_CONF="$work/intruder.conf" \
   KELVANE_CONTROLLER_LOG="$work/ctl/slurmctld.log" \
-  KELVANE_LOST_HOST="${hosts[1]}" \
   timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
     addpath('$work/tree/module', '$work/tree/examples', '$work/tree/cases');
     warning('off', 'Octave:shadowed-function');
