@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch bench-cluster clean
 
 all: build
 
@@ -108,6 +108,11 @@ bench-octave:
 bench-watch: build
 	octave-cli --no-gui --no-history --norc --quiet \
 	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
+
+# What a run of examples/slurm_sweep.m costs beyond its steps, on the
+# cluster test's controller and two hosts in network namespaces (as root).
+bench-cluster: build
+	tests/octave/slurm_cluster_test.sh $(BUILD_DIR) examples bench cluster_overhead
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -11,7 +11,9 @@
 # their jobs, the user-less temporary folder) is removed on every way out,
 # Ctrl+C and kill included, and every wait has a deadline.
 #
-# Usage: slurm_cluster_test.sh MODULE_DIR EXAMPLES_DIR CASES_DIR
+# Usage: slurm_cluster_test.sh MODULE_DIR EXAMPLES_DIR CASES_DIR [ENTRY]
+# The client runs exit(ENTRY()) from CASES_DIR/ENTRY.m (default
+# slurm_cluster_cases; make bench-cluster runs bench/cluster_overhead.m).
 # Exits 77 (reported as skipped) where it cannot run: not root, no network
 # namespaces, or no Slurm or munge.
 set -euo pipefail
@@ -19,6 +21,7 @@ set -euo pipefail
 module_dir=$(cd "$1" && pwd)
 examples_dir=$(cd "$2" && pwd)
 cases_dir=$(cd "$3" && pwd)
+entry=${4:-slurm_cluster_cases}
 data_dir=$(cd "$examples_dir/../data" && pwd)
 
 skip() { echo "cluster test skipped: $*"; exit 77; }
@@ -198,7 +201,7 @@ mkdir "$work/shared" "$work/home" "$work/tree" "$work/tree/module" "$work/tree/c
 cp "$module_dir"/Kelvane.mex "$module_dir"/*.m "$work/tree/module/"
 cp -r "$examples_dir" "$work/tree/examples"
 cp -r "$data_dir" "$work/tree/data"
-cp "$cases_dir/slurm_cluster_cases.m" "$work/tree/cases/"
+cp "$cases_dir/$entry.m" "$work/tree/cases/"
 chmod -R a+rX "$work/tree"
 chown "$user:$group" "$work/shared" "$work/home"
 
@@ -234,7 +237,7 @@ ip netns exec "$controller_ns" \
   timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
     addpath('$work/tree/module', '$work/tree/examples', '$work/tree/cases');
     warning('off', 'Octave:shadowed-function');
-    exit(slurm_cluster_cases())" &
+    exit($entry())" &
 client=$!
 take_host_away "$client" &
 started+=("$client" $!)
