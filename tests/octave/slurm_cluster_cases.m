@@ -21,7 +21,7 @@ end
 function outcomes = run_bit_cases(folder)
   randn("seed", 7); rand("seed", 7);
   Xs = sprandn(40, 300, 0.1);
-  ys = sign(randn(300, 1)) + (randn(300, 1) == 0);
+  ys = 2 * (randn(300, 1) > 0) - 1;
   X8 = uint8(255 * rand(20, 200));
   y8 = int8(2 * (rand(200, 1) > 0.5) - 1);
   % name, X, y, lambda, eta, beta, T, options
