@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "solver/kernels/sample_pass.hpp"
@@ -11,6 +10,7 @@
 #include "solver/internal/momentum_step.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/threaded_pass.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
 #include "solver/internal/sparse_sample_range.hpp"
 
@@ -144,8 +144,7 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries) {
   const std::int64_t work = storedEntries + 64 * std::max<std::int64_t>(n, 0);
   std::int64_t threads = std::min<std::int64_t>(maxThreads, work >> 16);
-  const unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware > 0) threads = std::min<std::int64_t>(threads, hardware);
+  if (threads > 1) threads = std::min<std::int64_t>(threads, internal::usableCpus());
   return static_cast<int>(std::max<std::int64_t>(threads, 1));
 }
 
