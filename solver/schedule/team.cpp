@@ -21,10 +21,12 @@ namespace kelvane::internal {
 
 namespace {
 
-// The range of how long a member spins at a meeting before it yields its
-// core (for four times as long) and then sleeps until woken.
-constexpr std::chrono::microseconds kShortestSpin{20};
-constexpr std::chrono::microseconds kLongestSpin{1000};
+// The range of how long a member spins for progress before it sleeps: about
+// what waking a sleeping thread costs, so that a wait that would end soon
+// does not pay for a wake-up, and one that would not gives its core back
+// within microseconds.
+constexpr int kShortestSpinMicros = 4;
+constexpr int kLongestSpinMicros = 64;
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -48,86 +50,84 @@ struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 
 }  // namespace
 
-Team::Team(int size) : expected_(size > 1 ? size : 1) {
+Team::Team(int size) : spinMicros_(16) {
   const SignalsBlocked blockedWhileStarting;
   try {
-    workers_.reserve(static_cast<std::size_t>(expected_.load() - 1));
-    for (int member = 1; member < expected_.load(); ++member)
+    workers_.reserve(static_cast<std::size_t>(size > 1 ? size - 1 : 0));
+    for (int member = 1; member < size; ++member)
       workers_.emplace_back(&Team::serve, this, member);
   } catch (...) {
     // No memory or no more threads: run with the members there are.
   }
   size_ = static_cast<int>(workers_.size()) + 1;
-  // Members that already wait read the count after arriving; until now it
-  // was the larger count asked for, so none of them could have taken itself
-  // for the last to arrive.
-  expected_.store(size_);
 }
 
 Team::~Team() {
   job_ = nullptr;
-  if (!workers_.empty()) sync();
+  ++jobsStarted_;
+  signalProgress();
   for (std::thread& worker : workers_) worker.join();
 }
 
 void Team::run(const std::function<void(int)>& job) {
   job_ = &job;
-  if (!workers_.empty()) sync();  // start
+  stillRunning_.store(static_cast<int>(workers_.size()));
+  ++jobsStarted_;
+  signalProgress();
   job(0);
-  if (!workers_.empty()) sync();  // every member is done
+  waitUntil([this] { return stillRunning_.load() == 0; });
 }
 
 void Team::serve(int member) {
-  for (;;) {
-    sync();
+  for (unsigned started = 0;; ++started) {
+    waitUntil([&] { return jobsStarted_.load() != started; });
     const std::function<void(int)>* job = job_;
     if (job == nullptr) return;
     (*job)(member);
-    sync();
+    if (stillRunning_.fetch_sub(1) == 1) signalProgress();
   }
 }
 
-bool Team::sync(bool stop) {
-  if (stop) stopAsked_.store(true);
-  const unsigned meeting = meeting_.load();
-  if (arrived_.fetch_add(1) + 1 == expected_.load()) {
-    arrived_.store(0);
-    stopAtLastMeeting_.store(stopAsked_.exchange(false));
-    meeting_.store(meeting + 1);
-    if (sleepers_.load() > 0) {
-      const std::lock_guard<std::mutex> lock(sleepMutex_);
-      woken_.notify_all();
-    }
-    return stopAtLastMeeting_.load();
+template <class Ready>
+void Team::waitUntil(Ready ready) {
+  for (;;) {
+    const unsigned seen = progress();
+    if (ready()) return;
+    waitForProgress(seen);
   }
-  // Spin first (a meeting usually comes within microseconds), then yield,
-  // then sleep until woken. How long to spin adapts within the run: a wait
-  // that ends while spinning lengthens it, one that has to sleep halves it,
-  // so that members do not burn cores that the member being waited for (or
-  // another program) needs when the machine is busy.
+}
+
+void Team::signalProgress() {
+  ++progress_;
+  if (sleepers_.load() > 0) {
+    const std::lock_guard<std::mutex> lock(sleepMutex_);
+    woken_.notify_all();
+  }
+}
+
+// Spin first (progress usually comes within microseconds), then sleep until
+// signalled. How long to spin adapts within the run: a wait that ends while
+// spinning lengthens it, one that has to sleep halves it.
+void Team::waitForProgress(unsigned seen) {
   const auto start = std::chrono::steady_clock::now();
-  const std::chrono::microseconds spinFor{spinMicros_.load()};
+  const int spinFor = spinMicros_.load();
   for (unsigned spins = 1;; ++spins) {
-    if (meeting_.load() != meeting) {
-      if (spinFor < kLongestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) + 10);
-      return stopAtLastMeeting_.load();
+    if (progress_.load() != seen) {
+      if (spinFor < kLongestSpinMicros) spinMicros_.store(spinFor + 2);
+      return;
     }
-    if (spins % 64 != 0) {
-      KELVANE_CPU_RELAX();
-      continue;
-    }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > 4 * spinFor) break;
-    if (waited > spinFor) std::this_thread::yield();
+    KELVANE_CPU_RELAX();
+    if (spins % 32 == 0 &&
+        std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
+      break;
   }
-  if (spinFor > kShortestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) / 2);
+  if (spinFor > kShortestSpinMicros) spinMicros_.store(spinFor / 2);
   ++sleepers_;
   {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    woken_.wait(lock, [&] { return meeting_.load() != meeting; });
+    woken_.wait(lock, [&] { return progress_.load() != seen; });
   }
   --sleepers_;
-  return stopAtLastMeeting_.load();
 }
 
 }  // namespace kelvane::internal

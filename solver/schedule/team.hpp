@@ -2,10 +2,10 @@
 // others are started by the constructor and joined by the destructor, so no
 // thread outlives the run, on any path out of it (return, exception).
 //
-// Members meet at sync(), a barrier that also carries a stop request: when
-// any member asks to stop at a meeting, every member's sync() returns true
-// at that same meeting, so all leave the job together and none is left
-// waiting. Jobs must not throw past a sync(); members catch and ask to stop.
+// Members that wait (for a job, for the others to finish one, or inside a
+// job for work to become ready) spin for a few microseconds and then sleep
+// until another member signals progress: a member that is not running, or
+// a machine busy with other programs, is never waited on by spinning.
 #pragma once
 
 #include <atomic>
@@ -29,25 +29,29 @@ class Team {
   int size() const { return size_; }
 
   // Runs job(member) on every member, this thread as member 0, and returns
-  // when all of them have returned from it.
+  // when all of them have returned from it. The job must not throw.
   void run(const std::function<void(int member)>& job);
 
-  // The barrier; returns true when some member passed stop = true.
-  bool sync(bool stop = false);
+  // A count that signalProgress() raises. Read it, check for work, and if
+  // there is none, waitForProgress(with what was read): no signal between
+  // the read and the wait is missed.
+  unsigned progress() const { return progress_.load(); }
+  void waitForProgress(unsigned seen);
+  void signalProgress();
 
  private:
   void serve(int member);
+  template <class Ready>
+  void waitUntil(Ready ready);
 
   int size_ = 1;
-  std::atomic<int> expected_;
-  std::atomic<int> arrived_{0};
-  std::atomic<unsigned> meeting_{0};
-  std::atomic<bool> stopAsked_{false};
-  std::atomic<bool> stopAtLastMeeting_{false};
+  std::atomic<unsigned> progress_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> spinMicros_{1000};  // see sync()
+  std::atomic<int> spinMicros_;  // see waitForProgress()
   std::mutex sleepMutex_;
   std::condition_variable woken_;
+  std::atomic<unsigned> jobsStarted_{0};
+  std::atomic<int> stillRunning_{0};
   const std::function<void(int)>* job_ = nullptr;  // null: the team ends
   std::vector<std::thread> workers_;
 };
