@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-contention clean
 
 all: build
 
@@ -46,14 +46,16 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the solver's tests that run threads, on the portable
-# path with 3 and 7 threads (the module is not built here: Octave would need
+# ThreadSanitizer over the solver's tests that run threads (the task
+# schedule's own, and the passes and sweeps on it), on the portable path
+# with 3 and 7 threads (the module is not built here: Octave would need
 # the TSan runtime preloaded; and 40 spinning threads under TSan take long).
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
+	  task_flow_test sweep_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -95,6 +97,11 @@ bench-sweep: build
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
 	bench/compare_octave.sh $(BUILD_DIR)
+
+# The module's threads on a busy machine, confined to two CPUs, and shared
+# by several Octave processes at once (bench/contention.sh); a few minutes.
+bench-contention: build
+	bench/contention.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)
