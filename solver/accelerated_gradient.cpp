@@ -166,8 +166,8 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
 bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             double* history, double* finalWeights,
                             const RunOptions& options) {
-  const int threads =
-      threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
+  int threads = threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
+  if (threads > 1) threads = std::min(threads, internal::freeCpus());
   return internal::runOn(internal::bestPath(), data, settings, history,
                          finalWeights, options.stop, threads, kPollElements);
 }

@@ -9,6 +9,7 @@
 #include "solver/kernels/sweep_pass.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
 
 #if defined(_WIN32)
@@ -205,7 +206,8 @@ bool sweepFitsInMemory(std::int64_t d, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
+  int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
+  if (threads > 1) threads = std::min(threads, internal::freeCpus());
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements);
 }

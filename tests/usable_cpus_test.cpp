@@ -126,6 +126,40 @@ TEST(CgroupQuotaFiles, TheSmallestQuotaOfTheProcessesCgroupAndItsAncestors) {
   }
 }
 
+TEST(FreeCpus, TheRunningCountOfLoadavg) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"0.50 0.40 0.30 3/512 4242\n", 3},
+      {"15.02 14.90 12.00 16/900 1\n", 16},
+      {"0.00 0.00 0.00 0/10 1", 0},
+      {"0.50 0.40 0.30 3 512 4242", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& [text, running] : cases)
+    EXPECT_EQ(running, kelvane::internal::runningFromLoadavg(text)) << "'" << text << "'";
+}
+
+struct FreeCase {
+  const char* name;
+  int usable, online, running, expected;
+};
+
+TEST(FreeCpus, UsableCpusLessThoseOtherRunningThreadsTake) {
+  const FreeCase cases[] = {
+      {"quiet machine: only the caller runs", 15, 15, 1, 15},
+      {"a count of none", 15, 15, 0, 15},
+      {"P - 1 busy processes on P CPUs", 15, 15, 15, 1},
+      {"more busy than CPUs", 15, 15, 40, 1},
+      {"a few busy", 15, 15, 5, 11},
+      {"confined to 2 of 15, others fit outside the mask", 2, 15, 10, 2},
+      {"confined to 2 of 15, others spill into the mask", 2, 15, 15, 1},
+      {"one CPU", 1, 15, 1, 1},
+  };
+  for (const FreeCase& c : cases)
+    EXPECT_EQ(c.expected, kelvane::internal::freeCpusGiven(c.usable, c.online, c.running))
+        << c.name;
+}
+
 #if defined(__linux__)
 // Restricts this thread to the first `count` CPUs of its mask while it
 // lives; `ok` is false when it has fewer.
@@ -168,6 +202,9 @@ TEST(UsableCpus, FollowTheAffinityMask) {
 TEST(UsableCpus, AtLeastOneAndNoMoreThanTheMachineHas) {
   const int cpus = kelvane::internal::usableCpus();
   EXPECT_GE(cpus, 1);
+  const int free = kelvane::internal::freeCpus();
+  EXPECT_GE(free, 1);
+  EXPECT_LE(free, cpus);
 #if defined(__linux__)
   const long online = sysconf(_SC_NPROCESSORS_CONF);
   if (online > 0) {

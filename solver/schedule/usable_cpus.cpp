@@ -12,6 +12,7 @@
 #include <windows.h>
 #elif defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace kelvane::internal {
@@ -161,6 +162,36 @@ int usableCpus() {
   cpus = static_cast<int>(std::thread::hardware_concurrency());
 #endif
   return std::max(cpus, 1);
+}
+
+std::optional<int> runningFromLoadavg(const std::string& loadavg) {
+  std::istringstream in(loadavg);
+  std::string one, five, fifteen;
+  long running = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> running >> slash) || slash != '/' || running < 0)
+    return std::nullopt;
+  return static_cast<int>(std::min<long>(running, 1 << 30));
+}
+
+int freeCpusGiven(int usable, int online, int running) {
+  const int others = std::max(running - 1, 0);
+  const int outsideMask = std::max(online - usable, 0);
+  const int othersInMask = std::max(others - outsideMask, 0);
+  return std::max(usable - othersInMask, 1);
+}
+
+int freeCpus() {
+  const int usable = usableCpus();
+#if defined(__linux__)
+  std::string loadavg;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (usable > 1 && online > 0 && readFile("/proc/loadavg", loadavg)) {
+    if (const std::optional<int> running = runningFromLoadavg(loadavg))
+      return freeCpusGiven(usable, static_cast<int>(online), *running);
+  }
+#endif
+  return usable;
 }
 
 }  // namespace kelvane::internal

@@ -20,6 +20,15 @@ namespace kelvane::internal {
 
 int usableCpus();
 
+// Of those, the ones that no other runnable thread of the system occupies
+// at this moment (Linux: the running count of /proc/loadavg, less the
+// calling thread, taken to fill the CPUs outside the process's mask first);
+// elsewhere usableCpus(). At least 1. A run takes no more threads than
+// this, so that on a machine busy with other programs it does not queue
+// its own threads behind theirs: each would get a part of a CPU, and a
+// sum's chain would wait on whichever is off its CPU.
+int freeCpus();
+
 // The parts of the rule, apart so that they can be tested on small files.
 
 // The CPUs a cgroup v2 cpu.max ("max 100000", "150000 100000") allows:
@@ -38,5 +47,14 @@ std::optional<double> cgroupCpuQuota(const std::string& root, const std::string&
 
 // CPUs from a quota: rounded up, at least 1.
 int cpusForQuota(double quota);
+
+// The running count in /proc/loadavg's text ("0.50 0.40 0.30 3/512 4242"
+// gives 3), or none.
+std::optional<int> runningFromLoadavg(const std::string& loadavg);
+
+// freeCpus() from its inputs: `running` threads of the whole system (the
+// caller among them) on `online` CPUs, of which the process may use
+// `usable`.
+int freeCpusGiven(int usable, int online, int running);
 
 }  // namespace kelvane::internal
