@@ -65,7 +65,8 @@ test-tsan: deps
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 # Under wine, whose thread wake-ups go through its server and took from
 # seconds to many minutes here, the other threaded runs are left out too:
-# element_type_test (threads in every case) and sweep_test's teams.
+# element_type_test (threads in every case), task_flow_test (teams in every
+# case) and sweep_test's teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
 
@@ -76,7 +77,7 @@ test-win64: deps
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test)$$' --test-dir $(WIN64_DIR)
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|task_flow_test)$$' --test-dir $(WIN64_DIR)
 
 test-arm64: deps
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \

@@ -61,6 +61,7 @@ TEST(CgroupQuotaText, RoundsUpToWholeCpus) {
   for (const auto& [quota, cpus] : cases) EXPECT_EQ(cpus, cpusForQuota(quota)) << quota;
 }
 
+#if defined(__linux__)
 // A cgroup file system in a temporary folder: files written as listed.
 class CgroupTree {
  public:
@@ -125,6 +126,7 @@ TEST(CgroupQuotaFiles, TheSmallestQuotaOfTheProcessesCgroupAndItsAncestors) {
     EXPECT_EQ(c.expected, cgroupCpuQuota(tree.root(), c.procSelfCgroup)) << c.name;
   }
 }
+#endif
 
 TEST(FreeCpus, TheRunningCountOfLoadavg) {
   const std::pair<const char*, std::optional<int>> cases[] = {
