@@ -37,8 +37,9 @@ std::int64_t storedEntries(const DataSet& data) {
 // (dense or sparse), or shared by a team.
 class Passes {
  public:
-  Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements)
-      : path_(path), data_(data), pollElements_(pollElements), team_(threads) {
+  Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements,
+         bool followLoad)
+      : path_(path), data_(data), pollElements_(pollElements), team_(threads, followLoad) {
     if (team_.size() > 1)
       threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
     convertedBlock_ = convertedBlockFor(data, team_.size());
@@ -99,14 +100,14 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
 
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements) {
+           int threads, std::int64_t pollElements, bool followLoad) {
   const std::int32_t n = data.n, d = data.d;
   const auto size = static_cast<std::size_t>(countOrZero(d));
   std::vector<double> g(size);
   std::vector<double> w_prev(size);
   std::vector<double> w(size, 0.0);
   std::vector<double> v(size, 0.0);
-  Passes passes(path, data, threads, pollElements);
+  Passes passes(path, data, threads, pollElements, followLoad);
 
   for (std::int32_t k = 0; settings.T > static_cast<double>(k); ++k) {
     double lossSum = 0.0;
@@ -166,10 +167,11 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
 bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             double* history, double* finalWeights,
                             const RunOptions& options) {
-  int threads = threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
-  if (threads > 1) threads = std::min(threads, internal::freeCpus());
+  const int threads =
+      threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
   return internal::runOn(internal::bestPath(), data, settings, history,
-                         finalWeights, options.stop, threads, kPollElements);
+                         finalWeights, options.stop, threads, kPollElements,
+                         /*followLoad=*/true);
 }
 
 }  // namespace kelvane

@@ -9,7 +9,6 @@
 #include "solver/kernels/sweep_pass.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
-#include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
 
 #if defined(_WIN32)
@@ -138,12 +137,12 @@ bool storedAsDouble(const DataSet& data) {
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements) {
+                int threads, std::int64_t pollElements, bool followLoad) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
   if (K == 1) {  // the scalar run is the one-setting sweep, at its own speed
     return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
-                 history, finalWeights, stop, threads, pollElements);
+                 history, finalWeights, stop, threads, pollElements, followLoad);
   }
   if (!storedAsDouble(data)) {
     // The sweep kernels read double X only: X of another class runs its
@@ -153,7 +152,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
       const Settings one{settings.lambda[k], settings.eta[k], settings.beta[k], settings.T};
       if (!runOn(path, data, one, history != nullptr ? history + k * column : nullptr,
                  finalWeights != nullptr ? finalWeights + k * std::max(data.d, 0) : nullptr,
-                 stop, threads, pollElements)) {
+                 stop, threads, pollElements, followLoad)) {
         return false;
       }
     }
@@ -168,7 +167,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  Team team(threads);
+  Team team(threads, followLoad);
   SweepPass pass(team, data, kernels, K, stride, pollElements);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
 
@@ -206,10 +205,10 @@ bool sweepFitsInMemory(std::int64_t d, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
-  if (threads > 1) threads = std::min(threads, internal::freeCpus());
+  const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
-                              finalWeights, options.stop, threads, kPollElements);
+                              finalWeights, options.stop, threads, kPollElements,
+                              /*followLoad=*/true);
 }
 
 }  // namespace kelvane

@@ -44,8 +44,9 @@ struct RunOptions {
 // the CPUs the process may run on (its affinity mask and cgroup CPU quota,
 // solver/schedule/usable_cpus.hpp). Below that a thread's share of a step is
 // a few tens of microseconds, which the hand-offs between threads would eat.
-// A run also takes no more than the CPUs free when it starts, so that a
-// machine busy with other programs does not make it slower than one thread
+// Each pass of a run also uses no more of them than the CPUs that other
+// programs leave free when it starts, so that a machine busy with other
+// programs does not make it slower than one thread
 // (solver/schedule/usable_cpus.hpp, freeCpus).
 int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries);
 

@@ -5,6 +5,7 @@
 // returns only once no task is running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 
 namespace {
 
@@ -196,6 +198,23 @@ TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
     EXPECT_EQ(0, counting.running.load());
     if (stopAt == 1) {
       EXPECT_EQ(0, counting.started.load()) << "asked before any task";
+    }
+  }
+}
+
+TEST(Team, MembersToUseFollowTheLoadOnlyWhenAsked) {
+  struct TeamCase {
+    int size;
+    bool followLoad;
+  };
+  for (const TeamCase& c : {TeamCase{4, false}, TeamCase{4, true}, TeamCase{1, true}}) {
+    Team team(c.size, c.followLoad);
+    const int members = team.membersToUse();
+    if (!c.followLoad || c.size == 1) {
+      EXPECT_EQ(team.size(), members) << c.size;
+    } else {
+      EXPECT_GE(members, 1);
+      EXPECT_LE(members, std::min(team.size(), kelvane::internal::usableCpus()));
     }
   }
 }

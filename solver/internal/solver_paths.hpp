@@ -33,10 +33,13 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 // The run on a data set with exactly `threads` members in its team (or as
 // many as the system gives), whatever the data's size: the tests use it to
 // check that any count, even more threads than samples or features, gives
-// the one-thread bits.
+// the one-thread bits. With followLoad (the public entry points), each pass
+// uses no more of them than the CPUs other programs leave free
+// (Team::membersToUse).
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements = kPollElements);
+           int threads, std::int64_t pollElements = kPollElements,
+           bool followLoad = false);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -65,6 +68,7 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
 // members in its team (or as many as the system gives), as runOn.
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements = kPollElements);
+                int threads, std::int64_t pollElements = kPollElements,
+                bool followLoad = false);
 
 }  // namespace kelvane::internal

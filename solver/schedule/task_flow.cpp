@@ -28,8 +28,10 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
   stopped_ = false;
   error_ = nullptr;
   if (tasksLeft_.load() == 0) return true;
-  // Members past the tasks a block has side by side would only wait.
-  members_ = std::min(team_.size(), std::max({shape.shares, shape.ranges, 1}));
+  // Members past the tasks a block has side by side would only wait, and
+  // past the CPUs free of other programs would queue behind them.
+  members_ = std::min({team_.size(), std::max({shape.shares, shape.ranges, 1}),
+                       team_.membersToUse()});
   if (members_ == 1) {
     member(0);
   } else {

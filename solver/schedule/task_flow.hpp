@@ -19,7 +19,9 @@
 // over the blocks in order, and within a block over the samples in order:
 // the one-thread order, for any team size and any member taking any task.
 //
-// Member 0, the calling thread, is the only one that asks the stop check:
+// A pass uses no more members than Team::membersToUse() says at its start;
+// the others return at once. Member 0, the calling thread, is the only one
+// that asks the stop check:
 // when a pass starts and after every task it runs. Stopping, or an
 // exception in any task or in the check, ends the pass for every member;
 // run() returns (or rethrows the first exception) once all have left it.

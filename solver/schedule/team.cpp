@@ -1,7 +1,10 @@
 #include "solver/schedule/team.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+
+#include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -50,7 +53,7 @@ struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 
 }  // namespace
 
-Team::Team(int size) : spinMicros_(16) {
+Team::Team(int size, bool followLoad) : followLoad_(followLoad), spinMicros_(16) {
   const SignalsBlocked blockedWhileStarting;
   try {
     workers_.reserve(static_cast<std::size_t>(size > 1 ? size - 1 : 0));
@@ -60,6 +63,17 @@ Team::Team(int size) : spinMicros_(16) {
     // No memory or no more threads: run with the members there are.
   }
   size_ = static_cast<int>(workers_.size()) + 1;
+  membersFree_ = size_;
+}
+
+int Team::membersToUse() {
+  if (!followLoad_ || size_ == 1) return size_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lookedAt_ < std::chrono::milliseconds(1)) return membersFree_;
+  lookedAt_ = now;
+  const int awake = size_ - 1 - sleepers_.load();
+  membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
+  return membersFree_;
 }
 
 Team::~Team() {

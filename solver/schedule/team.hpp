@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -20,13 +21,20 @@ namespace kelvane::internal {
 class Team {
  public:
   // Starts size - 1 threads, or as many as the system gives (a team of any
-  // size computes the same bits).
-  explicit Team(int size);
+  // size computes the same bits). With followLoad, membersToUse() follows
+  // the CPUs that other programs leave free.
+  explicit Team(int size, bool followLoad = false);
   ~Team();
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
   int size() const { return size_; }
+
+  // How many members a job should use now: size(), or with followLoad no
+  // more than the CPUs free of other programs' threads (freeCpus, with this
+  // team's members that are awake counted as its own), looked at again at
+  // most once a millisecond. Called by member 0 between jobs.
+  int membersToUse();
 
   // Runs job(member) on every member, this thread as member 0, and returns
   // when all of them have returned from it. The job must not throw.
@@ -45,6 +53,9 @@ class Team {
   void waitUntil(Ready ready);
 
   int size_ = 1;
+  bool followLoad_ = false;
+  int membersFree_ = 1;  // membersToUse()'s last look, and when it was taken
+  std::chrono::steady_clock::time_point lookedAt_{};
   std::atomic<unsigned> progress_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<int> spinMicros_;  // see waitForProgress()

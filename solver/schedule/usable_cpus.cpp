@@ -181,14 +181,14 @@ int freeCpusGiven(int usable, int online, int running) {
   return std::max(usable - othersInMask, 1);
 }
 
-int freeCpus() {
+int freeCpus(int ownRunning) {
   const int usable = usableCpus();
 #if defined(__linux__)
   std::string loadavg;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (usable > 1 && online > 0 && readFile("/proc/loadavg", loadavg)) {
     if (const std::optional<int> running = runningFromLoadavg(loadavg))
-      return freeCpusGiven(usable, static_cast<int>(online), *running);
+      return freeCpusGiven(usable, static_cast<int>(online), *running - ownRunning);
   }
 #endif
   return usable;

@@ -20,14 +20,15 @@ namespace kelvane::internal {
 
 int usableCpus();
 
-// Of those, the ones that no other runnable thread of the system occupies
-// at this moment (Linux: the running count of /proc/loadavg, less the
-// calling thread, taken to fill the CPUs outside the process's mask first);
-// elsewhere usableCpus(). At least 1. A run takes no more threads than
-// this, so that on a machine busy with other programs it does not queue
-// its own threads behind theirs: each would get a part of a CPU, and a
-// sum's chain would wait on whichever is off its CPU.
-int freeCpus();
+// Of those, the ones that no thread of another program occupies at this
+// moment (Linux: the running count of /proc/loadavg, less the calling
+// thread and `ownRunning` other threads of the caller's, the rest taken to
+// fill the CPUs outside the process's mask first); elsewhere usableCpus().
+// At least 1. A threaded pass uses no more threads than this, so that on a
+// machine busy with other programs it does not queue its own threads
+// behind theirs: each would get a part of a CPU, and a sum's chain would
+// wait on whichever is off its CPU.
+int freeCpus(int ownRunning = 0);
 
 // The parts of the rule, apart so that they can be tested on small files.
 
