@@ -32,12 +32,8 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
   // past the CPUs free of other programs would queue behind them.
   members_ = std::min({team_.size(), std::max({shape.shares, shape.ranges, 1}),
                        team_.membersToUse()});
-  if (members_ == 1) {
-    member(0);
-  } else {
-    // One pointer: small enough for std::function to hold without allocating.
-    team_.run([this](int m) { member(m); });
-  }
+  // One pointer: small enough for std::function to hold without allocating.
+  team_.run([this](int m) { member(m); }, members_);
   if (error_) std::rethrow_exception(error_);
   return !stopped_;
 }

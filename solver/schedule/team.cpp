@@ -76,25 +76,40 @@ int Team::membersToUse() {
   return membersFree_;
 }
 
+namespace {
+
+std::uint64_t nextStart(std::uint64_t started, int members) {
+  return ((started >> 32) + 1) << 32 | static_cast<std::uint32_t>(members);
+}
+
+}  // namespace
+
 Team::~Team() {
   job_ = nullptr;
-  ++jobsStarted_;
+  started_.store(nextStart(started_.load(), size_));
   signalProgress();
   for (std::thread& worker : workers_) worker.join();
 }
 
-void Team::run(const std::function<void(int)>& job) {
+void Team::run(const std::function<void(int)>& job, int members) {
+  members = members <= 0 ? size_ : std::min(members, size_);
+  if (members == 1) {
+    job(0);
+    return;
+  }
   job_ = &job;
-  stillRunning_.store(static_cast<int>(workers_.size()));
-  ++jobsStarted_;
+  stillRunning_.store(members - 1);
+  started_.store(nextStart(started_.load(), members));
   signalProgress();
   job(0);
   waitUntil([this] { return stillRunning_.load() == 0; });
 }
 
 void Team::serve(int member) {
-  for (unsigned started = 0;; ++started) {
-    waitUntil([&] { return jobsStarted_.load() != started; });
+  for (std::uint64_t seen = 0;;) {
+    waitUntil([&] { return started_.load() != seen; });
+    seen = started_.load();
+    if (member >= static_cast<int>(seen & 0xffffffffu)) continue;  // not in this job
     const std::function<void(int)>* job = job_;
     if (job == nullptr) return;
     (*job)(member);

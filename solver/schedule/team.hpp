@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -36,9 +37,11 @@ class Team {
   // most once a millisecond. Called by member 0 between jobs.
   int membersToUse();
 
-  // Runs job(member) on every member, this thread as member 0, and returns
-  // when all of them have returned from it. The job must not throw.
-  void run(const std::function<void(int member)>& job);
+  // Runs job(member) on members 0 .. members-1 (all by default; at least
+  // this thread, member 0), and returns when all of them have returned
+  // from it. The other members are neither woken for it nor waited for.
+  // The job must not throw.
+  void run(const std::function<void(int member)>& job, int members = 0);
 
   // A count that signalProgress() raises. Read it, check for work, and if
   // there is none, waitForProgress(with what was read): no signal between
@@ -61,7 +64,10 @@ class Team {
   std::atomic<int> spinMicros_;  // see waitForProgress()
   std::mutex sleepMutex_;
   std::condition_variable woken_;
-  std::atomic<unsigned> jobsStarted_{0};
+  // The job count in the high half, the members the last job runs on in
+  // the low half: read at once, so a member that wakes late for a job it
+  // is not in never mistakes the next job's members for that one's.
+  std::atomic<std::uint64_t> started_{0};
   std::atomic<int> stillRunning_{0};
   const std::function<void(int)>* job_ = nullptr;  // null: the team ends
   std::vector<std::thread> workers_;
