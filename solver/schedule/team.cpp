@@ -71,7 +71,7 @@ int Team::membersToUse() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lookedAt_ < std::chrono::milliseconds(1)) return membersFree_;
   lookedAt_ = now;
-  const int awake = size_ - 1 - sleepers_.load();
+  const int awake = size_ - 1 - jobs_.sleepers.load() - progress_.sleepers.load();
   membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
   return membersFree_;
 }
@@ -87,7 +87,7 @@ std::uint64_t nextStart(std::uint64_t started, int members) {
 Team::~Team() {
   job_ = nullptr;
   started_.store(nextStart(started_.load(), size_));
-  signalProgress();
+  jobs_.raise();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -100,63 +100,69 @@ void Team::run(const std::function<void(int)>& job, int members) {
   job_ = &job;
   stillRunning_.store(members - 1);
   started_.store(nextStart(started_.load(), members));
-  signalProgress();
+  jobs_.raise();
   job(0);
-  waitUntil([this] { return stillRunning_.load() == 0; });
+  waitUntil(progress_, [this] { return stillRunning_.load() == 0; });
 }
 
 void Team::serve(int member) {
+  bool inLastJob = true;
   for (std::uint64_t seen = 0;;) {
-    waitUntil([&] { return started_.load() != seen; });
+    // A member left out of the last job is likely left out of the next
+    // too: it sleeps at once rather than spin on a CPU others could use.
+    waitUntil(jobs_, [&] { return started_.load() != seen; }, inLastJob);
     seen = started_.load();
-    if (member >= static_cast<int>(seen & 0xffffffffu)) continue;  // not in this job
+    inLastJob = member < static_cast<int>(seen & 0xffffffffu);
+    if (!inLastJob) continue;
     const std::function<void(int)>* job = job_;
     if (job == nullptr) return;
     (*job)(member);
-    if (stillRunning_.fetch_sub(1) == 1) signalProgress();
+    if (stillRunning_.fetch_sub(1) == 1) progress_.raise();
   }
 }
 
 template <class Ready>
-void Team::waitUntil(Ready ready) {
+void Team::waitUntil(Signal& signal, Ready ready, bool spin) {
   for (;;) {
-    const unsigned seen = progress();
+    const unsigned seen = signal.count.load();
     if (ready()) return;
-    waitForProgress(seen);
+    signal.waitPast(seen, spin ? &spinMicros_ : nullptr);
   }
 }
 
-void Team::signalProgress() {
-  ++progress_;
-  if (sleepers_.load() > 0) {
-    const std::lock_guard<std::mutex> lock(sleepMutex_);
-    woken_.notify_all();
+void Team::Signal::raise() {
+  ++count;
+  if (sleepers.load() > 0) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    woken.notify_all();
   }
 }
 
-// Spin first (progress usually comes within microseconds), then sleep until
-// signalled. How long to spin adapts within the run: a wait that ends while
+// Spin first (a signal usually comes within microseconds), then sleep until
+// raised. How long to spin adapts within the run: a wait that ends while
 // spinning lengthens it, one that has to sleep halves it.
-void Team::waitForProgress(unsigned seen) {
-  const auto start = std::chrono::steady_clock::now();
-  const int spinFor = spinMicros_.load();
-  for (unsigned spins = 1;; ++spins) {
-    if (progress_.load() != seen) {
-      if (spinFor < kLongestSpinMicros) spinMicros_.store(spinFor + 2);
-      return;
+void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros) {
+  if (spinMicros != nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    const int spinFor = spinMicros->load();
+    for (unsigned spins = 1;; ++spins) {
+      if (count.load() != seen) {
+        if (spinFor < kLongestSpinMicros) spinMicros->store(spinFor + 2);
+        return;
+      }
+      KELVANE_CPU_RELAX();
+      if (spins % 32 == 0 &&
+          std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
+        break;
     }
-    KELVANE_CPU_RELAX();
-    if (spins % 32 == 0 &&
-        std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
-      break;
+    if (spinFor > kShortestSpinMicros) spinMicros->store(spinFor / 2);
   }
-  if (spinFor > kShortestSpinMicros) spinMicros_.store(spinFor / 2);
-  ++sleepers_;
+  ++sleepers;
   {
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    woken_.wait(lock, [&] { return progress_.load() != seen; });
+    std::unique_lock<std::mutex> lock(mutex);
+    woken.wait(lock, [&] { return count.load() != seen; });
   }
-  --sleepers_;
+  --sleepers;
 }
 
 }  // namespace kelvane::internal

@@ -46,24 +46,37 @@ class Team {
   // A count that signalProgress() raises. Read it, check for work, and if
   // there is none, waitForProgress(with what was read): no signal between
   // the read and the wait is missed.
-  unsigned progress() const { return progress_.load(); }
-  void waitForProgress(unsigned seen);
-  void signalProgress();
+  unsigned progress() const { return progress_.count.load(); }
+  void waitForProgress(unsigned seen) { progress_.waitPast(seen, &spinMicros_); }
+  void signalProgress() { progress_.raise(); }
 
  private:
+  // A count that waits spin on and then sleep on; raise() wakes those
+  // asleep. Members between jobs wait on one, members in a job on another,
+  // so that the many signals within a job never wake members left out of
+  // it.
+  struct Signal {
+    std::atomic<unsigned> count{0};
+    std::atomic<int> sleepers{0};
+    std::mutex mutex;
+    std::condition_variable woken;
+
+    void raise();
+    // spinMicros null: straight to sleep.
+    void waitPast(unsigned seen, std::atomic<int>* spinMicros);
+  };
+
   void serve(int member);
   template <class Ready>
-  void waitUntil(Ready ready);
+  void waitUntil(Signal& signal, Ready ready, bool spin = true);
 
   int size_ = 1;
   bool followLoad_ = false;
   int membersFree_ = 1;  // membersToUse()'s last look, and when it was taken
   std::chrono::steady_clock::time_point lookedAt_{};
-  std::atomic<unsigned> progress_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> spinMicros_;  // see waitForProgress()
-  std::mutex sleepMutex_;
-  std::condition_variable woken_;
+  Signal progress_;  // within a job: a task done, a member done
+  Signal jobs_;      // between jobs: a job started, or the team ends
+  std::atomic<int> spinMicros_;  // see Signal::waitPast()
   // The job count in the high half, the members the last job runs on in
   // the low half: read at once, so a member that wakes late for a job it
   // is not in never mistakes the next job's members for that one's.
