@@ -20,9 +20,8 @@ namespace {
 
 // Room for one block of converted columns (SamplePass::convertedBlock) when
 // a dense X of a class other than double is passed over on one thread.
-std::vector<double> convertedBlockFor(const DataSet& data, int threads) {
-  if (data.sparse != nullptr || data.xType == ElementType::Double || threads > 1)
-    return {};
+std::vector<double> convertedBlockFor(const DataSet& data) {
+  if (data.sparse != nullptr || data.xType == ElementType::Double) return {};
   return std::vector<double>(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
 }
 
@@ -42,11 +41,13 @@ class Passes {
       : path_(path), data_(data), pollElements_(pollElements), team_(threads, followLoad) {
     if (team_.size() > 1)
       threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
-    convertedBlock_ = convertedBlockFor(data, team_.size());
+    convertedBlock_ = convertedBlockFor(data);
   }
 
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
-    if (threaded_) return threaded_->run(point, stop, lossSum);
+    // A pass that other programs leave one CPU for is the one-thread pass,
+    // which reads X once rather than twice.
+    if (threaded_ && team_.membersToUse() > 1) return threaded_->run(point, stop, lossSum);
     const std::int64_t n = countOrZero(data_.n), d = countOrZero(data_.d);
     if (data_.sparse != nullptr) {
       return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
@@ -73,7 +74,7 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
                      const StepVectors& vectors, double* objective,
                      const StopCheck& stop, std::int64_t pollElements) {
   const std::int32_t n = data.n, d = data.d;
-  std::vector<double> convertedBlock = convertedBlockFor(data, 1);
+  std::vector<double> convertedBlock = convertedBlockFor(data);
   SamplePass pass{data.X, data.xType, data.y, countOrZero(n), countOrZero(d),
                   objective != nullptr, true, vectors.w, vectors.v, vectors.g};
   if (!convertedBlock.empty()) pass.convertedBlock = convertedBlock.data();
