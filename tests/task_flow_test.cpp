@@ -202,6 +202,26 @@ TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
   }
 }
 
+TEST(Team, AJobRunsOnItsFirstMembersOnly) {
+  struct JobCase {
+    int size, started, members, expected;  // expected: members that ran
+  };
+  const JobCase cases[] = {{4, 4, 4, 4}, {4, 2, 2, 2}, {4, 4, 3, 3}, {4, 2, 4, 2},
+                           {1, 1, 1, 1}, {3, 9, 9, 3}};
+  for (const JobCase& c : cases) {
+    Team team(c.size);
+    const int there = team.startMembers(c.started);
+    EXPECT_EQ(std::min(c.started, c.size), there);
+    for (int job = 0; job < 3; ++job) {  // members left out stay out
+      std::vector<std::atomic<int>> ran(static_cast<std::size_t>(c.size));
+      team.run([&](int member) { ++ran[static_cast<std::size_t>(member)]; }, c.members);
+      for (int m = 0; m < c.size; ++m)
+        EXPECT_EQ(m < c.expected ? 1 : 0, ran[static_cast<std::size_t>(m)].load())
+            << "size " << c.size << " members " << c.members << " member " << m;
+    }
+  }
+}
+
 TEST(Team, MembersToUseFollowTheLoadOnlyWhenAsked) {
   struct TeamCase {
     int size;

@@ -53,17 +53,25 @@ struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 
 }  // namespace
 
-Team::Team(int size, bool followLoad) : followLoad_(followLoad), spinMicros_(16) {
+Team::Team(int size, bool followLoad)
+    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), spinMicros_(16) {}
+
+int Team::startMembers(int members) {
+  members = std::clamp(members, 1, size_);
+  if (static_cast<int>(workers_.size()) + 1 >= members) return members;
   const SignalsBlocked blockedWhileStarting;
   try {
-    workers_.reserve(static_cast<std::size_t>(size > 1 ? size - 1 : 0));
-    for (int member = 1; member < size; ++member)
-      workers_.emplace_back(&Team::serve, this, member);
+    workers_.reserve(static_cast<std::size_t>(size_ - 1));
+    // New members wait for the job after the last one started.
+    const std::uint64_t seen = started_.load();
+    while (static_cast<int>(workers_.size()) + 1 < members) {
+      const int member = static_cast<int>(workers_.size()) + 1;
+      workers_.emplace_back(&Team::serve, this, member, seen);
+    }
   } catch (...) {
     // No memory or no more threads: run with the members there are.
   }
-  size_ = static_cast<int>(workers_.size()) + 1;
-  membersFree_ = size_;
+  return static_cast<int>(workers_.size()) + 1;
 }
 
 int Team::membersToUse() {
@@ -71,7 +79,8 @@ int Team::membersToUse() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lookedAt_ < std::chrono::milliseconds(1)) return membersFree_;
   lookedAt_ = now;
-  const int awake = size_ - 1 - jobs_.sleepers.load() - progress_.sleepers.load();
+  const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
+                    progress_.sleepers.load();
   membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
   return membersFree_;
 }
@@ -92,7 +101,7 @@ Team::~Team() {
 }
 
 void Team::run(const std::function<void(int)>& job, int members) {
-  members = members <= 0 ? size_ : std::min(members, size_);
+  members = std::clamp(members, 1, static_cast<int>(workers_.size()) + 1);
   if (members == 1) {
     job(0);
     return;
@@ -105,9 +114,9 @@ void Team::run(const std::function<void(int)>& job, int members) {
   waitUntil(progress_, [this] { return stillRunning_.load() == 0; });
 }
 
-void Team::serve(int member) {
+void Team::serve(int member, std::uint64_t seen) {
   bool inLastJob = true;
-  for (std::uint64_t seen = 0;;) {
+  for (;;) {
     // A member left out of the last job is likely left out of the next
     // too: it sleeps at once rather than spin on a CPU others could use.
     waitUntil(jobs_, [&] { return started_.load() != seen; }, inLastJob);

@@ -1,6 +1,8 @@
 // Internal: the threads of one run. The calling thread is member 0; the
-// others are started by the constructor and joined by the destructor, so no
-// thread outlives the run, on any path out of it (return, exception).
+// others are started when a job first needs them (a run that other
+// programs leave one CPU never starts them, and so never waits to join
+// them) and joined by the destructor, so no thread outlives the run, on any
+// path out of it (return, exception).
 //
 // Members that wait (for a job, for the others to finish one, or inside a
 // job for work to become ready) spin for a few microseconds and then sleep
@@ -21,9 +23,9 @@ namespace kelvane::internal {
 
 class Team {
  public:
-  // Starts size - 1 threads, or as many as the system gives (a team of any
-  // size computes the same bits). With followLoad, membersToUse() follows
-  // the CPUs that other programs leave free.
+  // A team of up to `size` members (a team of any size computes the same
+  // bits). With followLoad, membersToUse() follows the CPUs that other
+  // programs leave free.
   explicit Team(int size, bool followLoad = false);
   ~Team();
   Team(const Team&) = delete;
@@ -37,11 +39,16 @@ class Team {
   // most once a millisecond. Called by member 0 between jobs.
   int membersToUse();
 
-  // Runs job(member) on members 0 .. members-1 (all by default; at least
-  // this thread, member 0), and returns when all of them have returned
-  // from it. The other members are neither woken for it nor waited for.
-  // The job must not throw.
-  void run(const std::function<void(int member)>& job, int members = 0);
+  // Starts the threads that members 1 .. members-1 need and have not got;
+  // returns how many members there are now (fewer when the system gives no
+  // more threads). Called by member 0 between jobs.
+  int startMembers(int members);
+
+  // Runs job(member) on members 0 .. members-1 (at most startMembers()'s
+  // count; at least this thread, member 0), and returns when all of them
+  // have returned from it. The other members are neither woken for it nor
+  // waited for. The job must not throw.
+  void run(const std::function<void(int member)>& job, int members);
 
   // A count that signalProgress() raises. Read it, check for work, and if
   // there is none, waitForProgress(with what was read): no signal between
@@ -66,7 +73,7 @@ class Team {
     void waitPast(unsigned seen, std::atomic<int>* spinMicros);
   };
 
-  void serve(int member);
+  void serve(int member, std::uint64_t seen);
   template <class Ready>
   void waitUntil(Signal& signal, Ready ready, bool spin = true);
 
