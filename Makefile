@@ -8,7 +8,8 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-contention clean
+        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch \
+        bench-contention clean
 
 all: build
 
@@ -53,9 +54,9 @@ test-sanitize: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
-	  task_flow_test sweep_test
+	  step_observer_test task_flow_test sweep_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -65,8 +66,9 @@ test-tsan: deps
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 # Under wine, whose thread wake-ups go through its server and took from
 # seconds to many minutes here, the other threaded runs are left out too:
-# element_type_test (threads in every case), task_flow_test (teams in every
-# case) and sweep_test's teams.
+# element_type_test (threads in every case), step_observer_test (teams in
+# half its cases), task_flow_test (teams in every case) and sweep_test's
+# teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
 
@@ -77,7 +79,7 @@ test-win64: deps
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|task_flow_test)$$' --test-dir $(WIN64_DIR)
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)$$' --test-dir $(WIN64_DIR)
 
 test-arm64: deps
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
@@ -98,6 +100,11 @@ bench-sweep: build
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
 	bench/compare_octave.sh $(BUILD_DIR)
+
+# What 'OutputFcn' and 'Verbose' cost per step, at 30 x 569 and 784 x 60000.
+bench-watch: build
+	octave-cli --no-gui --no-history --norc --quiet \
+	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
 
 # The module's threads on a busy machine, confined to two CPUs, and shared
 # by several Octave processes at once (bench/contention.sh); a few minutes.
