@@ -7,8 +7,9 @@ WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-classes bench-octave bench-watch clean
+.PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
+        test-cross test-win64 test-arm64 bench bench-sweep bench-classes bench-octave bench-watch \
+        bench-contention bench-cluster clean
 
 all: build
 
@@ -31,6 +32,13 @@ sweep: build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
 
+# The same grid on the hosts of a Slurm cluster (examples/sweep_cluster.m);
+# FOLDER is a folder that every host sees at the same path.
+sweep-cluster: build
+	@test -n "$(FOLDER)" || { echo "usage: make sweep-cluster FOLDER=/a/shared/folder" >&2; exit 2; }
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
+
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
@@ -46,14 +54,16 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the solver's tests that run threads, on the portable
-# path with 3 and 7 threads (the module is not built here: Octave would need
+# ThreadSanitizer over the solver's tests that run threads (the task
+# schedule's own, and the passes and sweeps on it), on the portable path
+# with 3 and 7 threads (the module is not built here: Octave would need
 # the TSan runtime preloaded; and 40 spinning threads under TSan take long).
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test step_observer_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
+	  step_observer_test task_flow_test sweep_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -64,7 +74,8 @@ test-tsan: deps
 # Under wine, whose thread wake-ups go through its server and took from
 # seconds to many minutes here, the other threaded runs are left out too:
 # element_type_test (threads in every case), step_observer_test (teams in
-# half its cases) and sweep_test's teams.
+# half its cases), task_flow_test (teams in every case) and sweep_test's
+# teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
 
@@ -75,7 +86,7 @@ test-win64: deps
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test)$$' --test-dir $(WIN64_DIR)
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)$$' --test-dir $(WIN64_DIR)
 
 test-arm64: deps
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
@@ -108,6 +119,16 @@ bench-octave:
 bench-watch: build
 	octave-cli --no-gui --no-history --norc --quiet \
 	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
+
+# The module's threads on a busy machine, confined to two CPUs, and shared
+# by several Octave processes at once (bench/contention.sh); a few minutes.
+bench-contention: build
+	bench/contention.sh $(BUILD_DIR)
+
+# What a run of examples/slurm_sweep.m costs beyond its steps, on the
+# cluster test's controller and two hosts in network namespaces (as root).
+bench-cluster: build
+	tests/octave/slurm_cluster_test.sh $(BUILD_DIR) examples bench cluster_overhead
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/element_type.hpp"
@@ -226,7 +227,7 @@ std::vector<Shape> parseShapes(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = kelvane::internal::usableCpus();
   std::vector<int> threadCounts{1, all}, counts{1, 2, 4, 8, 16};
   std::vector<Shape> shapes{{10, 1000000}, {30, 569}, {100, 100000}, {784, 60000}, {1000, 10000}};
   std::vector<ClassName> classes{kClassNames[0]};

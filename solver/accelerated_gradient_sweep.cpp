@@ -137,13 +137,14 @@ ElementType storedClass(const DataSet& data) {
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements, StepObserver* observer) {
+                int threads, std::int64_t pollElements, StepObserver* observer,
+                bool followLoad) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
   // The scalar run is the one-setting sweep, at its own speed.
   if (K == 1) {
     return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
-                        pollElements, observer);
+                        pollElements, observer, followLoad);
   }
   const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
@@ -154,7 +155,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  Team team(threads);
+  Team team(threads, followLoad);
   SweepPass pass(team, data, kernels, K, stride, pollElements);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
   // Tells the observer of w_t, whose objectives are history entry `row`.
@@ -216,7 +217,7 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
   const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements,
-                              options.observer);
+                              options.observer, /*followLoad=*/true);
 }
 
 }  // namespace kelvane
