@@ -8,7 +8,7 @@ ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch \
+        test-cross test-win64 test-arm64 bench bench-sweep bench-classes bench-octave bench-watch \
         bench-contention bench-cluster clean
 
 all: build
@@ -63,7 +63,7 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
 	  step_observer_test task_flow_test sweep_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -103,6 +103,13 @@ bench: build
 # A sweep of K settings against K separate runs, on one thread and on all.
 bench-sweep: build
 	$(BUILD_DIR)/bench/sweep_bench
+
+# X in each compact class against double X: one run per class at one
+# thread and all (solver_bench's class rows and table), and sweeps of 8 on
+# uint8 and single X against the same sweep on double(X).
+bench-classes: build
+	$(BUILD_DIR)/bench/solver_bench --benchmark_filter='classes/'
+	$(BUILD_DIR)/bench/sweep_bench --K 8 --shapes 784x60000,1000x10000 --classes double,uint8,single
 
 # Needs $(BUILD_DIR)/Kelvane.mex and Octave.
 bench-octave:
