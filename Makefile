@@ -7,8 +7,8 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
-# nproc counts the CPUs this process may run on (its affinity mask).
-JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# The CPUs this process may use (its affinity mask and CPU quota).
+JOBS         ?= $(shell scripts/usable-cpus.sh)
 
 .PHONY: all build demo sweep package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
