@@ -83,7 +83,7 @@ test-tsan: build-tsan
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
-# Linux (the solver's tests under qemu-aarch64). See README.md.
+# Linux (the solver's tests under qemu-aarch64). See doc/hosts.md.
 # threads_test is left out there: on 2 cores it takes 7 minutes under wine
 # and 1 under qemu, and neither shows more than the native run (wine runs
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).

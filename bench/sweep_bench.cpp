@@ -4,7 +4,7 @@
 //
 //   build/bench/sweep_bench [--threads N,N,...] [--K K,K,...] [--shapes dxn,dxn,...]
 //
-// Defaults: threads 1 and all, K = 1, 2, 4, 8, 16, the five README shapes.
+// Defaults: threads 1 and all, K = 1, 2, 4, 8, 16, the five shapes of doc/speed.md.
 // Each time is the best of five runs of T steps (T chosen so that a run
 // takes about a fifth of a second), divided by T; the one run, the K runs
 // and the sweep take turns, so that a change in the machine's load reaches

@@ -22,7 +22,7 @@ function sweep = sweep_parallel(workers, gridSize)
 %
 %   Run from the repository with `make sweep`, or in Octave after building:
 %   addpath build examples; pkg load parallel; sweep_parallel. The same grid
-%   in MATLAB with parfor: see README.md.
+%   in MATLAB with parfor: see doc/examples.md.
   if nargin < 1
     workers = nproc();
   end

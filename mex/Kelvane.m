@@ -24,7 +24,7 @@
 %   bit the H and W of the call with those three scalars. Every step reads X
 %   once for all K settings: with 100 or more features a sweep of 4 or more
 %   settings costs much less than K calls; with few features, where a step
-%   is mostly its exp and log calls, about as much (see README.md). A sweep
+%   is mostly its exp and log calls, about as much (measured in doc/speed.md). A sweep
 %   keeps three d-by-K tables of work doubles (K rounded up to the vector
 %   width, at most to the next multiple of 8): 24*d*K bytes, e.g. 1.9 GB for
 %   d = 1e6 and K = 80, besides W (8*d*K bytes); a sweep whose tables would
@@ -119,5 +119,5 @@
 %   Step size and momentum from the data: kelvaneStepSizes. Version of the
 %   package: kelvaneVersion.
 %
-%   Build: see README.md (make build for Octave, CMake or mex/make_kelvane.m
-%   for MATLAB and Octave).
+%   Build: make build for Octave; CMake or mex/make_kelvane.m for MATLAB and
+%   Octave (README.md; MATLAB, Windows and ARM in doc/hosts.md).
