@@ -41,9 +41,10 @@ package: deps-package
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) --target kelvane_package
 
-# Every build of `make test` runs each GoogleTest program as $(JOBS) shards
-# (KELVANE_TEST_SHARDS, tests/CMakeLists.txt), one per CPU, rather than a
-# process per case. scripts/time-make-test.sh times each build and suite.
+# make test's builds but the TSan one run each GoogleTest program as $(JOBS)
+# shards (KELVANE_TEST_SHARDS, tests/CMakeLists.txt), one per CPU, rather
+# than a process per case. scripts/time-make-test.sh times each build and
+# suite.
 TEST_FLAGS = -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARDS=$(JOBS)
 
 test: test-release test-sanitize test-tsan test-cross
@@ -84,7 +85,8 @@ test-tsan: build-tsan
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
 # Linux (the solver's tests under qemu-aarch64). See doc/hosts.md.
-# threads_test is left out there: on 2 cores it takes 7 minutes under wine
+# threads_test is left out there (though compiled, as every program is, so
+# that the target's compiler sees it): on 2 cores it takes 7 minutes under wine
 # and 1 under qemu, and neither shows more than the native run (wine runs
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 # Under wine, whose thread wake-ups go through its server and took from
