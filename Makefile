@@ -12,7 +12,7 @@ JOBS         ?= $(shell scripts/usable-cpus.sh)
 
 .PHONY: all build demo sweep package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
-        test-arm64 build-bench bench bench-sweep bench-octave clean
+        test-arm64 build-bench bench bench-sweep bench-octave bench-watch clean
 
 all: build
 
@@ -76,11 +76,12 @@ test-sanitize: build-sanitize
 build-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
 	  -DKELVANE_BUILD_TESTS=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
+	  step_observer_test
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -91,7 +92,8 @@ test-tsan: build-tsan
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 # Under wine, whose thread wake-ups go through its server and took from
 # seconds to many minutes here, the other threaded runs are left out too:
-# element_type_test (threads in every case) and sweep_test's teams.
+# element_type_test (threads in every case), step_observer_test (teams in
+# half its cases) and sweep_test's teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
               $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
@@ -105,7 +107,7 @@ build-win64: deps-test
 
 test-win64: build-win64
 	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test)/' --test-dir $(WIN64_DIR)
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test)/' --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
@@ -132,6 +134,11 @@ bench-sweep: build-bench
 # The module against Octave's own code on OpenBLAS.
 bench-octave: build-bench
 	bench/compare_octave.sh $(BUILD_DIR)
+
+# What 'OutputFcn' and 'Verbose' cost per step, at 30 x 569 and 784 x 60000.
+bench-watch: build
+	octave-cli --no-gui --no-history --norc --quiet \
+	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -13,6 +13,8 @@
 // n doubles.
 // When lambda, eta or beta is a vector of K settings, the call is a sweep:
 // kelvane::runAcceleratedGradientSweep fills K columns of each output.
+// 'Verbose' and 'OutputFcn' watch the run through a kelvane::StepObserver
+// (CallWatcher below), told of each iterate between steps on this thread.
 //
 // Errors. Every check happens before any allocation or work. The host's
 // error call does not return: Octave's mexErrMsgIdAndTxt throws a C++
@@ -21,7 +23,9 @@
 // mexFunction's last statement, in a scope that owns no C++ object; the
 // helpers report what went wrong as plain data. An allocation failure inside
 // the solver (std::bad_alloc) is caught in runFromMexInputs after the
-// solver's vectors are gone, and becomes Kelvane:outOfMemory.
+// solver's vectors are gone, and becomes Kelvane:outOfMemory. An OutputFcn's
+// error (MATLAB: trapped, an MException) ends the run the same way and is
+// raised again, as it is, from that same last statement.
 //
 // Exports: exactly mexFunction and mexfilerequiredapiversion. The module is
 // compiled with hidden visibility and linked with mex/exports.map where the
@@ -33,10 +37,15 @@
 // mexfilerequiredapiversion too. Those builds define this macro so that the
 // module ends with exactly one definition; every other build uses ours.
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -87,9 +96,12 @@ enum Input { kUnused = 0, kX, kY, kLambda, kEta, kBeta, kT, kInputCount };
 // What a call ends in when it cannot succeed: a MATLAB error identifier and
 // one sentence for the user. Both point to string literals, so that raising
 // the host error afterwards has nothing to release.
+// Or, when an 'OutputFcn' failed in MATLAB, the error it raised (an
+// MException that the host frees when the call ends), raised again as it is.
 struct CallError {
   const char* id;
   const char* message;
+  mxArray* hostError = nullptr;
 };
 
 constexpr CallError kNoError{nullptr, nullptr};
@@ -143,6 +155,9 @@ bool isRealNumericScalar(const mxArray* a) {
 // What the options after the seven inputs set.
 struct Options {
   int threads = 1;
+  double verboseEvery = 0;             // 0: no progress lines
+  const mxArray* outputFcn = nullptr;  // a function handle, or none
+  double outputEvery = 1;
 };
 
 // Whole numbers from 1 to kelvane::kMaxThreads; written so that NaN fails.
@@ -156,18 +171,52 @@ CallError readThreads(const mxArray* value, Options& options) {
   return kNoError;
 }
 
+// A whole number from `low` to kMaxCount; written so that NaN fails.
+bool isWholeNumberFrom(const mxArray* value, double low, double& number) {
+  number = isRealNumericScalar(value) ? mxGetScalar(value) : -1.0;
+  return number >= low && number <= kMaxCount && std::trunc(number) == number;
+}
+
+CallError readVerbose(const mxArray* value, Options& options) {
+  if (!isWholeNumberFrom(value, 0.0, options.verboseEvery)) {
+    return {"Kelvane:invalidVerbose",
+            "Verbose must be a whole number of steps from 0 to 2147483647 (0 prints nothing)."};
+  }
+  return kNoError;
+}
+
+CallError readOutputFcn(const mxArray* value, Options& options) {
+  if (mxGetClassID(value) != mxFUNCTION_CLASS || mxGetNumberOfElements(value) != 1) {
+    return {"Kelvane:invalidOutputFcn",
+            "OutputFcn must be a function handle, called as stop = f(info)."};
+  }
+  options.outputFcn = value;
+  return kNoError;
+}
+
+CallError readOutputEvery(const mxArray* value, Options& options) {
+  if (!isWholeNumberFrom(value, 1.0, options.outputEvery)) {
+    return {"Kelvane:invalidOutputEvery",
+            "OutputEvery must be a whole number of steps from 1 to 2147483647."};
+  }
+  return kNoError;
+}
+
 // The options, each a name (any case) and the function that reads its value.
 struct OptionEntry {
   const char* name;
   CallError (*read)(const mxArray* value, Options& options);
 };
-constexpr OptionEntry kOptionTable[] = {{"threads", readThreads}};
+constexpr OptionEntry kOptionTable[] = {{"threads", readThreads},
+                                        {"verbose", readVerbose},
+                                        {"outputfcn", readOutputFcn},
+                                        {"outputevery", readOutputEvery}};
 constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
 
 constexpr CallError kUnknownOption{
     "Kelvane:unknownOption",
-    "Options after the seven inputs are name-value pairs; the known option "
-    "is 'Threads'."};
+    "Options after the seven inputs are name-value pairs; the known options "
+    "are 'Threads', 'Verbose', 'OutputFcn' and 'OutputEvery'."};
 
 bool sameNameIgnoringCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -399,6 +448,233 @@ bool runSolver(const mxArray* prhs[], const kelvane::DataSet& data,
   return kelvane::runAcceleratedGradient(data, settings, history, weights, run);
 }
 
+// ---------------------------------------------------------------------------
+// Watching the run: 'Verbose' lines and the 'OutputFcn'. The solver tells the
+// CallWatcher of every iterate, on this thread, between steps, while any
+// other threads of the run wait; what it does there must not unwind past the
+// run in MATLAB's way, so the host calls it makes are the trapping kinds.
+
+struct ArrayDestroyer {
+  void operator()(mxArray* array) const { mxDestroyArray(array); }
+};
+using OwnedArray = std::unique_ptr<mxArray, ArrayDestroyer>;
+
+// Makes the host show what has been printed now, not when the call ends.
+void flushHostOutput() {
+#if defined(HAVE_OCTAVE)
+  mexEvalString("fflush (stdout);");
+#else
+  // drawnow also runs figure callbacks: an error of theirs is trapped and
+  // dropped, since the call must not end while the run is alive.
+  mxArray* error = mexEvalStringWithTrap("drawnow;");
+  if (error != nullptr) mxDestroyArray(error);
+#endif
+}
+
+// "12.3 s", "4.5 min" or "1.2 h".
+void formatDuration(double seconds, char* text, std::size_t size) {
+  if (seconds < 60.0) {
+    std::snprintf(text, size, "%.1f s", seconds);
+  } else if (seconds < 3600.0) {
+    std::snprintf(text, size, "%.1f min", seconds / 60.0);
+  } else {
+    std::snprintf(text, size, "%.1f h", seconds / 3600.0);
+  }
+}
+
+// An objective as %.10g shows it, and NaN and Inf as MATLAB writes them.
+void formatObjective(double f, char* text, std::size_t size) {
+  if (std::isnan(f)) {
+    std::snprintf(text, size, "NaN");
+  } else if (std::isinf(f)) {
+    std::snprintf(text, size, f > 0 ? "Inf" : "-Inf");
+  } else {
+    std::snprintf(text, size, "%.10g", f);
+  }
+}
+
+// ", F = ..." for one setting; for a sweep the best and the worst setting
+// (NaN counts as the worst), numbered from 1 as the columns of h.
+void formatObjectives(const kelvane::StepView& view, char* text, std::size_t size) {
+  text[0] = '\0';
+  if (!view.hasObjectives()) return;
+  char best[32], worst[32];
+  if (view.K == 1) {
+    formatObjective(view.objective(0), best, sizeof best);
+    std::snprintf(text, size, ", F = %s", best);
+    return;
+  }
+  std::int64_t lowest = -1, highest = -1;
+  for (std::int64_t k = 0; k < view.K; ++k) {
+    const double f = view.objective(k);
+    if (std::isnan(f)) {
+      if (highest < 0 || !std::isnan(view.objective(highest))) highest = k;
+      continue;
+    }
+    if (lowest < 0 || f < view.objective(lowest)) lowest = k;
+    if (highest < 0 || (!std::isnan(view.objective(highest)) && f > view.objective(highest)))
+      highest = k;
+  }
+  if (lowest < 0) lowest = 0;  // every setting NaN
+  formatObjective(view.objective(lowest), best, sizeof best);
+  formatObjective(view.objective(highest), worst, sizeof worst);
+  std::snprintf(text, size, ", best F = %s (setting %lld), worst F = %s (setting %lld)", best,
+                static_cast<long long>(lowest + 1), worst, static_cast<long long>(highest + 1));
+}
+
+// One progress line: the step, the objective(s) when the run has a history,
+// the time since the run began and, within the run, an estimate of what is
+// left at the pace so far.
+void printProgress(const kelvane::StepView& view, std::int32_t T, double elapsed,
+                   bool endedByOutputFcn) {
+  char objectives[192];
+  formatObjectives(view, objectives, sizeof objectives);
+  char spent[32];
+  formatDuration(elapsed, spent, sizeof spent);
+  char rest[64] = "";
+  if (endedByOutputFcn) {
+    std::snprintf(rest, sizeof rest, ", stopped by OutputFcn");
+  } else if (view.step > 0 && view.step < T) {
+    char left[32];
+    formatDuration(elapsed / view.step * (T - view.step), left, sizeof left);
+    std::snprintf(rest, sizeof rest, ", about %s left", left);
+  }
+  mexPrintf("Kelvane step %d of %d%s, %s elapsed%s\n", static_cast<int>(view.step),
+            static_cast<int>(T), objectives, spent, rest);
+  flushHostOutput();
+}
+
+// info for the OutputFcn: step, objective (1-by-K, the row of h for this
+// step; empty when the call keeps no history), elapsed (seconds since the
+// run began) and weights (w at this step, d-by-K). Made anew for each call,
+// since f may keep it. (Should MATLAB run out of memory for these few
+// arrays it ends the call itself, as it does for any array a MEX file asks
+// for; nothing here can prevent that.)
+mxArray* stepInfo(const kelvane::StepView& view, double elapsed) {
+  const char* names[] = {"step", "objective", "elapsed", "weights"};
+  OwnedArray info(mxCreateStructMatrix(1, 1, 4, names));
+  mxSetFieldByNumber(info.get(), 0, 0, mxCreateDoubleScalar(view.step));
+  const auto K = static_cast<mwSize>(view.K);
+  mxArray* objective = mxCreateDoubleMatrix(view.hasObjectives() ? 1 : 0,
+                                            view.hasObjectives() ? K : 0, mxREAL);
+  mxSetFieldByNumber(info.get(), 0, 1, objective);
+  for (std::int64_t k = 0; view.hasObjectives() && k < view.K; ++k)
+    mxGetPr(objective)[k] = view.objective(k);
+  mxSetFieldByNumber(info.get(), 0, 2, mxCreateDoubleScalar(elapsed));
+  mxArray* weights = mxCreateDoubleMatrix(static_cast<mwSize>(view.d), K, mxREAL);
+  mxSetFieldByNumber(info.get(), 0, 3, weights);
+  if (view.d > 0) view.copyWeights(mxGetPr(weights));
+  return info.release();
+}
+
+// The OutputFcn's answer: a logical or real numeric scalar, nonzero to stop.
+bool readStopAnswer(const mxArray* answer, bool& stop) {
+  if (answer == nullptr || !(mxIsLogical(answer) || mxIsNumeric(answer)) ||
+      mxIsComplex(answer) || mxGetNumberOfElements(answer) != 1) {
+    return false;
+  }
+  const double value = mxGetScalar(answer);
+  stop = value != 0.0;
+  return !std::isnan(value);
+}
+
+constexpr CallError kBadStopAnswer{
+    "Kelvane:invalidOutputFcnResult",
+    "OutputFcn must return true (to stop the run) or false, as a logical or "
+    "numeric scalar."};
+
+class CallWatcher final : public kelvane::StepObserver {
+ public:
+  CallWatcher(const Options& options, std::int32_t T)
+      : options_(options), T_(T), start_(std::chrono::steady_clock::now()) {}
+
+  bool atStep(const kelvane::StepView& view) override {
+    const double elapsed = secondsSinceStart();
+    if (options_.outputFcn != nullptr && due(view.step, options_.outputEvery)) {
+      end_ = callOutputFcn(view, elapsed);
+    }
+    const bool asked = end_ == End::AskedByFunction;
+    if (end_ != End::None && !asked) return true;
+    if (options_.verboseEvery > 0 && (asked || due(view.step, options_.verboseEvery)))
+      printProgress(view, T_, secondsSinceStart(), asked && view.step < T_);
+    if (asked) endStep_ = view.step;
+    return asked;
+  }
+
+  // The step where the OutputFcn ended the run, or -1.
+  std::int32_t endStep() const { return endStep_; }
+
+  // What the call ends in: no error when the run went on or f asked to stop.
+  CallError result() const {
+    switch (end_) {
+      case End::FunctionFailed:
+        return {"Kelvane:outputFcnFailed", "OutputFcn raised an error.", functionError_};
+      case End::BadAnswer: return kBadStopAnswer;
+      case End::Interrupted: return kInterrupted;
+      default: return kNoError;
+    }
+  }
+
+ private:
+  enum class End { None, AskedByFunction, FunctionFailed, BadAnswer, Interrupted };
+
+  bool due(std::int32_t step, double every) const {
+    return step == T_ || step % static_cast<std::int64_t>(every) == 0;
+  }
+
+  double secondsSinceStart() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+  End callOutputFcn(const kelvane::StepView& view, double elapsed) {
+    OwnedArray info(stepInfo(view, elapsed));
+    mxArray* inputs[2] = {const_cast<mxArray*>(options_.outputFcn), info.get()};
+    mxArray* outputs[1] = {nullptr};
+#if defined(HAVE_OCTAVE)
+    // Octave only: an error in f, or Ctrl+C while it runs, throws Octave's
+    // exception out of mexCallMATLAB, with f's own identifier and message.
+    // It unwinds through the run, which releases its memory and joins its
+    // threads, and runFromMexInputs rethrows it once the outputs are gone.
+    // (Octave's mexCallMATLABWithTrap would keep only a generic message.)
+    mexCallMATLAB(1, outputs, 2, inputs, "feval");
+#else
+    // MATLAB only: f's error comes back as an MException, raised again by
+    // mexFunction once the run is over. Ctrl+C while f runs ends the call as
+    // it does anywhere in the run.
+    mxArray* error = mexCallMATLABWithTrap(1, outputs, 2, inputs, "feval");
+    if (utIsInterruptPending()) {
+      if (error != nullptr) mxDestroyArray(error);
+      if (outputs[0] != nullptr) mxDestroyArray(outputs[0]);
+      return End::Interrupted;
+    }
+    if (error != nullptr) {
+      functionError_ = error;
+      return End::FunctionFailed;
+    }
+#endif
+    const OwnedArray answer(outputs[0]);
+    bool stop = false;
+    if (!readStopAnswer(answer.get(), stop)) return End::BadAnswer;
+    return stop ? End::AskedByFunction : End::None;
+  }
+
+  const Options& options_;
+  std::int32_t T_;
+  std::chrono::steady_clock::time_point start_;
+  End end_ = End::None;
+  std::int32_t endStep_ = -1;
+  mxArray* functionError_ = nullptr;  // the host frees it when the call ends
+};
+
+// Shrinks a rows-by-K history to its first `kept` rows, in place: column k
+// moves from k * rows to k * kept, each to a lower address.
+void keepFirstRows(mxArray* history, std::size_t rows, std::size_t K, std::size_t kept) {
+  double* h = mxGetPr(history);
+  for (std::size_t k = 1; k < K; ++k)
+    std::memmove(h + k * kept, h + k * rows, kept * sizeof(double));
+  mxSetM(history, kept);
+}
+
 // Runs the solver on checked inputs, with K settings (K columns). nlhs 0: no
 // output array, and the solver records nothing (no objective is evaluated).
 // nlhs 1: plhs[0] is the (T+1)-by-K history. nlhs 2: plhs[1] is also the
@@ -441,9 +717,15 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
       kelvane::RunOptions run;
       run.maxThreads = options.threads;
       run.stop = {interruptRequested, nullptr};
+      CallWatcher watcher(options, static_cast<std::int32_t>(T));
+      if (options.verboseEvery > 0 || options.outputFcn != nullptr) run.observer = &watcher;
       const bool completed = K == 1 ? runSolver(prhs, data, run, h, w)
                                     : runSweep(prhs, data, K, run, h, w);
-      result = completed ? kNoError : kInterrupted;
+      result = completed ? watcher.result() : kInterrupted;
+      if (result.id == nullptr && watcher.endStep() >= 0 && history != nullptr) {
+        keepFirstRows(history, static_cast<std::size_t>(T) + 1, K,
+                      static_cast<std::size_t>(watcher.endStep()) + 1);
+      }
     }
   } catch (const std::bad_alloc&) {
     // Reported by the caller, once the solver's vectors are released.
@@ -467,6 +749,8 @@ extern "C" KELVANE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   Options options;
   CallError error = checkCall(nlhs, nrhs, prhs, options);
   if (error.id == nullptr) error = runFromMexInputs(nlhs, plhs, prhs, options);
+  // An OutputFcn's own error, raised again as it is; rethrow does not return.
+  if (error.hostError != nullptr) mexCallMATLAB(0, nullptr, 1, &error.hostError, "rethrow");
   if (error.id != nullptr) mexErrMsgIdAndTxt(error.id, "%s", error.message);
 }
 

@@ -65,6 +65,35 @@
 %                    small data such as 30-by-569 runs on one thread whatever
 %                    N says. The threads are started and ended within the
 %                    call.
+%     'Verbose', E   print a line every E steps and one at the end (a whole
+%                    number from 0 to 2147483647; default 0, silent): the
+%                    step, F(w_k) when H is asked for (for a sweep the best
+%                    and the worst column), the time so far and an estimate
+%                    of the time left, e.g.
+%                      Kelvane step 300 of 3000, F = 0.05986374325, 0.1 s elapsed, about 0.9 s left
+%                    Each line is shown as it is printed.
+%     'OutputFcn', F a function handle, called as STOP = F(INFO) at steps 0,
+%                    E, 2E, ... and at the last step (E from 'OutputEvery'),
+%                    on MATLAB's thread, between two steps (with 'Threads'
+%                    the other threads wait). INFO has the fields
+%                      step       k: the iterate is w_k
+%                      objective  F(w_k), 1-by-K for a sweep: exactly
+%                                 H(k+1, :) of the result; [] when the call
+%                                 asks for no output
+%                      elapsed    seconds since the run began
+%                      weights    w_k, d-by-K
+%                    STOP must be true or false (a logical or numeric
+%                    scalar). True ends the run at step k: H is then
+%                    H(1:k+1, :) of the full run, so its length says where
+%                    it stopped, and W is w_k; both are the bits of the
+%                    call with T = k, and no error is raised. F may plot
+%                    (drawnow works) and take any time. An error in F ends
+%                    the call with F's own error, after the run's threads
+%                    and memory are released and with no output assigned;
+%                    Ctrl+C while F runs ends the call as it does anywhere.
+%     'OutputEvery', E  call the OutputFcn every E steps (a whole number
+%                    from 1 to 2147483647; default 1).
+%   H and W are the same bits with and without 'Verbose' and 'OutputFcn'.
 %
 %   Classes of X and Y:
 %     class                        X full  X sparse  Y
@@ -80,10 +109,17 @@
 %
 %   Errors (identifier: cause):
 %     Kelvane:inputCount             not seven inputs and name-value pairs
-%     Kelvane:unknownOption          an option name that is not 'Threads'
+%     Kelvane:unknownOption          an option name that is not 'Threads',
+%                                    'Verbose', 'OutputFcn' or 'OutputEvery',
 %                                    or not a character row
 %     Kelvane:duplicateOption        an option given twice
 %     Kelvane:invalidThreads         N not a whole number from 1 to 1024
+%     Kelvane:invalidVerbose         E not a whole number from 0 to 2147483647
+%     Kelvane:invalidOutputFcn       F not a function handle
+%     Kelvane:invalidOutputEvery     E not a whole number from 1 to 2147483647
+%     Kelvane:invalidOutputFcnResult F returned something other than one
+%                                    logical or numeric true or false
+%                                    (F's own errors keep their identifiers)
 %     Kelvane:outputCount            more than two outputs
 %     Kelvane:invalidX               X not a real 2-D matrix of an accepted class
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
@@ -115,6 +151,13 @@
 %     [betas, etas] = meshgrid([0 0.5 0.9], [0.5 1]);
 %     [H, W] = Kelvane([], X, y, 0.01, etas(:), betas(:), 50);   % 51-by-6, 2-by-6
 %     semilogy(0:50, H - min(H(:)) + eps);   % one curve per setting
+%
+%     % Watch F(w_k) - F* and stop once it is below 1e-10 (F* known):
+%     Fstar = min(Kelvane([], X, y, 0.01, 0.5, 0.5, 2000));
+%     stopAt = @(info) info.objective - Fstar < 1e-10;
+%     h = Kelvane([], X, y, 0.01, 0.5, 0.5, 2000, 'OutputFcn', stopAt, 'Verbose', 100);
+%     numel(h) - 1                        % the step where it stopped
+%   A live plot of the gap: examples/watch_convergence.m.
 %
 %   Step size and momentum from the data: kelvaneStepSizes. Version of the
 %   package: kelvaneVersion.

@@ -97,36 +97,79 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
                          stop, pollElements);
 }
 
-bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
-           double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements) {
+bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
+                  double* history, double* finalWeights, const StopCheck& stop,
+                  int threads, std::int64_t pollElements, StepObserver* observer) {
   const std::int32_t n = data.n, d = data.d;
+  const std::int64_t K = std::max<std::int64_t>(settings.K, 0);
   const auto size = static_cast<std::size_t>(countOrZero(d));
-  std::vector<double> g(size);
-  std::vector<double> w_prev(size);
-  std::vector<double> w(size, 0.0);
-  std::vector<double> v(size, 0.0);
+  const auto cells = size * static_cast<std::size_t>(K);
+  std::vector<double> g(cells);
+  std::vector<double> w_prev(cells);
+  std::vector<double> w(cells, 0.0);
+  std::vector<double> v(cells, 0.0);
   Passes passes(path, data, threads, pollElements);
+  const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+  const auto at = [size](std::vector<double>& vector, std::int64_t k) {
+    return vector.data() + static_cast<std::size_t>(k) * size;
+  };
+  // Setting k's entry t of the history is history[k * column + t].
+  const auto record = [&](std::int32_t t, std::int64_t k, double lossSum) {
+    history[k * column + t] = objectiveFromLossSum(lossSum, at(w, k), n, d, settings.lambda[k]);
+  };
+  // Tells the observer of w_t, whose objectives are history entry `row`.
+  const auto endsAt = [&](std::int32_t t, std::int32_t row) {
+    if (observer == nullptr) return false;
+    StepView view;
+    view.step = t;
+    view.K = K;
+    view.d = static_cast<std::int32_t>(size);
+    view.objectives = history != nullptr ? history + row : nullptr;
+    view.objectiveStride = column;
+    view.weights = w.data();
+    view.featureStride = 1;
+    view.settingStride = static_cast<std::int64_t>(size);
+    return observer->atStep(view);
+  };
 
-  for (std::int32_t k = 0; settings.T > static_cast<double>(k); ++k) {
-    double lossSum = 0.0;
-    const PassPoint point{history != nullptr, w.data(), true, v.data(), g.data()};
-    if (!passes.run(point, stop, lossSum)) return false;
-    if (history != nullptr)
-      history[k] = objectiveFromLossSum(lossSum, w.data(), n, d, settings.lambda);
-    divideGradientSum(g.data(), n, d);
-    momentumStep(g.data(), w_prev.data(), w.data(), v.data(), size,
-                 settings.lambda, settings.eta, settings.beta);
+  bool ended = false;
+  std::int32_t t = 0;
+  for (; settings.T > static_cast<double>(t); ++t) {
+    for (std::int64_t k = 0; k < K; ++k) {
+      double lossSum = 0.0;
+      const PassPoint point{history != nullptr, at(w, k), true, at(v, k), at(g, k)};
+      if (!passes.run(point, stop, lossSum)) return false;
+      if (history != nullptr) record(t, k, lossSum);
+    }
+    if (endsAt(t, t)) {
+      ended = true;
+      break;
+    }
+    for (std::int64_t k = 0; k < K; ++k) {
+      divideGradientSum(at(g, k), n, d);
+      momentumStep(at(g, k), at(w_prev, k), at(w, k), at(v, k), size, settings.lambda[k],
+                   settings.eta[k], settings.beta[k]);
+    }
   }
-  if (history != nullptr) {
-    double lossSum = 0.0;
-    const PassPoint point{true, w.data(), false, nullptr, nullptr};
-    if (!passes.run(point, stop, lossSum)) return false;
-    history[static_cast<std::int32_t>(settings.T)] =
-        objectiveFromLossSum(lossSum, w.data(), n, d, settings.lambda);
+  if (!ended && history != nullptr) {
+    for (std::int64_t k = 0; k < K; ++k) {
+      double lossSum = 0.0;
+      const PassPoint point{true, at(w, k), false, nullptr, nullptr};
+      if (!passes.run(point, stop, lossSum)) return false;
+      record(static_cast<std::int32_t>(settings.T), k, lossSum);
+    }
   }
+  if (!ended) endsAt(t, static_cast<std::int32_t>(settings.T));
   if (finalWeights != nullptr) std::copy(w.begin(), w.end(), finalWeights);
   return true;
+}
+
+bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
+           double* history, double* finalWeights, const StopCheck& stop,
+           int threads, std::int64_t pollElements, StepObserver* observer) {
+  const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
+  return runColumnsOn(path, data, one, history, finalWeights, stop, threads, pollElements,
+                      observer);
 }
 
 bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
@@ -170,7 +213,8 @@ bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
   const int threads =
       threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
   return internal::runOn(internal::bestPath(), data, settings, history,
-                         finalWeights, options.stop, threads, kPollElements);
+                         finalWeights, options.stop, threads, kPollElements,
+                         options.observer);
 }
 
 }  // namespace kelvane

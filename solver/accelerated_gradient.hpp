@@ -42,8 +42,11 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
 
 // The run on a dense or sparse data set with the given options: the same
 // steps and outputs as above, bit for bit, for any thread count. The calling
-// thread is the only one that asks options.stop; the run's other threads
-// are started and joined within the call. Returns false when stop ended it.
+// thread is the only one that asks options.stop and tells options.observer
+// (step_observer.hpp); the run's other threads are started and joined
+// within the call. Returns false when stop ended it; true when the run
+// completed or the observer ended it (the outputs then hold those of the
+// run up to that iterate).
 bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             double* history, double* finalWeights,
                             const RunOptions& options = {});

@@ -137,26 +137,15 @@ bool storedAsDouble(const DataSet& data) {
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements) {
+                int threads, std::int64_t pollElements, StepObserver* observer) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-  if (K == 1) {  // the scalar run is the one-setting sweep, at its own speed
-    return runOn(path, data, {*settings.lambda, *settings.eta, *settings.beta, settings.T},
-                 history, finalWeights, stop, threads, pollElements);
-  }
-  if (!storedAsDouble(data)) {
-    // The sweep kernels read double X only: X of another class runs its
-    // settings one after another, each the scalar run with its own bits.
-    const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
-    for (std::int64_t k = 0; k < K; ++k) {
-      const Settings one{settings.lambda[k], settings.eta[k], settings.beta[k], settings.T};
-      if (!runOn(path, data, one, history != nullptr ? history + k * column : nullptr,
-                 finalWeights != nullptr ? finalWeights + k * std::max(data.d, 0) : nullptr,
-                 stop, threads, pollElements)) {
-        return false;
-      }
-    }
-    return true;
+  // The scalar run is the one-setting sweep, at its own speed; the sweep
+  // kernels read double X only, so X of another class runs its settings as
+  // scalar runs side by side, each with its own bits.
+  if (K == 1 || !storedAsDouble(data)) {
+    return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
+                        pollElements, observer);
   }
   const SweepKernelSet& kernels = sweepKernelsFor(path, K);
   const std::int64_t stride = roundUp(K, kernels.width);
@@ -170,20 +159,41 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   Team team(threads);
   SweepPass pass(team, data, kernels, K, stride, pollElements);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+  // Tells the observer of w_t, whose objectives are history entry `row`.
+  const auto endsAt = [&](std::int32_t t, std::int64_t row) {
+    if (observer == nullptr) return false;
+    StepView view;
+    view.step = t;
+    view.K = K;
+    view.d = static_cast<std::int32_t>(d);
+    view.objectives = history != nullptr ? history + row : nullptr;
+    view.objectiveStride = column;
+    view.weights = W.data();
+    view.featureStride = stride;
+    view.settingStride = 1;
+    return observer->atStep(view);
+  };
 
-  for (std::int32_t t = 0; settings.T > static_cast<double>(t); ++t) {
+  bool ended = false;
+  std::int32_t t = 0;
+  for (; settings.T > static_cast<double>(t); ++t) {
     const SweepPoint point{history != nullptr, W.data(), true, V.data(), G.data()};
     if (!pass.run(point, stop, lossSums.data())) return false;
     if (history != nullptr)
       recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + t, column);
+    if (endsAt(t, t)) {
+      ended = true;
+      break;
+    }
     updateTables(G, W, V, lanes, data.n, d, stride);
   }
-  if (history != nullptr) {
+  if (!ended && history != nullptr) {
     const SweepPoint point{true, W.data(), false, nullptr, nullptr};
     if (!pass.run(point, stop, lossSums.data())) return false;
     recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride,
                      history + (column - 1), column);
   }
+  if (!ended) endsAt(t, column - 1);
   if (finalWeights != nullptr) {
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t j = 0; j < d; ++j) finalWeights[k * d + j] = W[j * stride + k];
@@ -207,7 +217,8 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
                                  const RunOptions& options) {
   const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
-                              finalWeights, options.stop, threads, kPollElements);
+                              finalWeights, options.stop, threads, kPollElements,
+                              options.observer);
 }
 
 }  // namespace kelvane

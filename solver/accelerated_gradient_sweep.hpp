@@ -38,9 +38,13 @@ struct SweepSettings {
 // column-major: history[k * (floor(T) + 1) + t] = F_k(w_k,t). finalWeights,
 // when not null, is d-by-K, column k the final iterate of setting k. Other
 // preconditions, the stop check and the threads are those of
-// runAcceleratedGradient(const DataSet&, ...). Returns false when
-// options.stop ended the run (the outputs then hold no meaningful values);
-// throws std::bad_alloc when the work memory cannot be had (see above).
+// runAcceleratedGradient(const DataSet&, ...); options.observer sees all K
+// settings at each iterate, and ending the run there ends every setting at
+// it. Returns false when options.stop ended the run (the outputs then hold
+// no meaningful values); throws std::bad_alloc when the work memory cannot
+// be had (see above). X of a class other than double runs the K settings as
+// scalar runs taken a step at a time side by side (four vectors of d*K
+// doubles), each with the bits of its scalar run.
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options = {});

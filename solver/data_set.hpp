@@ -6,6 +6,7 @@
 
 #include "solver/element_type.hpp"
 #include "solver/sparse_logistic_loss.hpp"
+#include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
@@ -34,8 +35,9 @@ struct Settings {
 inline constexpr int kMaxThreads = 1024;
 
 struct RunOptions {
-  int maxThreads = 1;  // 1 .. kMaxThreads
-  StopCheck stop;      // asked by the calling thread only
+  int maxThreads = 1;                // 1 .. kMaxThreads
+  StopCheck stop;                    // asked by the calling thread only
+  StepObserver* observer = nullptr;  // told of every iterate, if set
 };
 
 // Threads a run of n samples of d features takes when it may use

@@ -9,6 +9,7 @@
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
+#include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
@@ -34,9 +35,19 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 // many as the system gives), whatever the data's size: the tests use it to
 // check that any count, even more threads than samples or features, gives
 // the one-thread bits.
+// observer, when set, is told of every iterate (step_observer.hpp).
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements = kPollElements);
+           int threads, std::int64_t pollElements = kPollElements,
+           StepObserver* observer = nullptr);
+
+// K settings as K scalar runs advanced together, step by step: column k of
+// the outputs (laid out as runSweepOn's) holds the bits of runOn with the
+// k-th settings, and an observer sees all K at each iterate. The sweep of
+// an X whose class the sweep kernels do not read.
+bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
+                  double* history, double* finalWeights, const StopCheck& stop,
+                  int threads, std::int64_t pollElements, StepObserver* observer);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -65,6 +76,7 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
 // members in its team (or as many as the system gives), as runOn.
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements = kPollElements);
+                int threads, std::int64_t pollElements = kPollElements,
+                StepObserver* observer = nullptr);
 
 }  // namespace kelvane::internal

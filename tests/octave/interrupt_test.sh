@@ -43,19 +43,31 @@ check() {  # NAME COMMAND...
   fi
 }
 
+# slowWatch, an OutputFcn that takes half a minute, is defined at the prompt.
+type_line "function stop = slowWatch(info), pause(30); stop = false; end"
 type_line "crash_dumps_octave_core(false); addpath('$module_dir'); randn('seed', 1); X = randn(200, 20000); y = sign(randn(20000, 1)); Xs = sparse(X); ref = Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25); disp(['REA', 'DY'])"
 wait_for READY 120
 
 # Dense, sparse, dense again, a sweep of three settings, then dense,
 # sparse and the sweep on all cores: minutes of work each if left alone.
+# Then Ctrl+C while an OutputFcn runs (on one thread and with a team
+# waiting), and during a run that prints its progress and calls a quick one.
 threads=", 'Threads', $(nproc)"
 rounds=("X, y, 0.1" "Xs, y, 0.1" "X, y, 0.1" "X, y, [0.1 0.2 0.3]"
-        "X, y, 0.1" "Xs, y, 0.1" "X, y, [0.1 0.2 0.3]")
-options=("" "" "" "" "$threads" "$threads" "$threads")
+        "X, y, 0.1" "Xs, y, 0.1" "X, y, [0.1 0.2 0.3]"
+        "X, y, 0.1" "X, y, [0.1 0.2]" "Xs, y, 0.1")
+options=("" "" "" "" "$threads" "$threads" "$threads"
+         ", 'OutputFcn', @slowWatch" "$threads, 'OutputFcn', @slowWatch"
+         "$threads, 'Verbose', 1000")
 for round in $(seq ${#rounds[@]}); do
   inputs=${rounds[round - 1]}
   type_line "h = Kelvane(0, $inputs, 0.5, 0.9, 5e4${options[round - 1]}); disp(['RUN ', 'FINISHED'])"
   sleep 1
+  if [[ ${options[round - 1]} == *Verbose* ]]; then
+    # The progress lines reach the terminal as they are printed, not at the end.
+    check "round $round: first progress line shown during the run" \
+      bash -c "grep -q 'Kelvane step 0 of 50000' <<<\"\$1\"" _ "$(screen)"
+  fi
   start=$(date +%s%N)
   tmux send-keys -t "$session" C-c
   type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"

@@ -18,7 +18,7 @@ function failed = run_kelvane_tests(group)
     case "module"
       checks = [oracleChecks(); outputChecks(); acceptedFormChecks(); ...
                 sparseChecks(); threadChecks(); classChecks(); sweepChecks(); ...
-                badInputChecks(); callerArrayChecks()];
+                watchChecks(); badInputChecks(); callerArrayChecks()];
     case "outOfMemory"
       checks = outOfMemoryChecks();
     case "memory"
@@ -559,6 +559,249 @@ function problem = sweepBeyondMemory()
 end
 
 % ---------------------------------------------------------------------------
+% 'OutputFcn' and 'Verbose': f sees, at steps 0, k, 2k, ... and the last,
+% the row of h that the call returns and the w of a call with T = that
+% step, bit for bit; when it answers true at step s, h is h(1:s+1, :) of
+% the full call and w the w of the call with T = s. An error in f ends the
+% call in f's own error, leaving no output and no thread behind. Verbose
+% prints one line per k steps and one at the end.
+
+function checks = watchChecks()
+  X = sampleData(6, 50, 21);
+  y = 2 * (rand(1, 50) > 0.5) - 1;
+  Xs = sparseData(40, 300, 0.1);
+  ys = 2 * (rand(1, 300) > 0.5) - 1;
+  X8 = uint8(255 * rand(30, 200));
+  y8 = 2 * (rand(1, 200) > 0.5) - 1;
+  Xw = sampleData(100, 3000, 22);
+  yw = 2 * (rand(1, 3000) > 0.5) - 1;
+  all = {"Threads", nproc()};
+  cases = {
+  % name                               X   y   lambda        eta   beta         T   every stopAt outputs options
+    "every step",                      X,  y,  0.01,         0.9,  0.5,         12, 1,    -1,    2,      {}
+    "every fourth step, h only",       X,  y,  0.01,         0.9,  0.5,         12, 4,    -1,    1,      {}
+    "bare call, every third step",     X,  y,  0.01,         0.9,  0.5,         12, 3,    -1,    0,      {}
+    "stopped at step 0",               X,  y,  0.01,         0.9,  0.5,         12, 1,    0,     2,      {}
+    "stopped at step 5",               X,  y,  0.01,         0.9,  0.5,         12, 1,    5,     2,      {}
+    "stopped at the last step",        X,  y,  0.01,         0.9,  0.5,         12, 1,    12,    2,      {}
+    "T = 0: one call, at step 0",      X,  y,  0.01,         0.9,  0.5,         0,  5,    -1,    2,      {}
+    "T = 0, stopped at step 0",        X,  y,  [0.1 0.2],    0.9,  0.5,         0,  1,    0,     2,      {}
+    "bare call stopped at step 4",     X,  y,  0.01,         0.9,  0.5,         12, 2,    4,     0,      {}
+    "sparse X, stopped at step 7",     Xs, ys, 0.01,         0.5,  0.9,         12, 1,    7,     2,      {}
+    "uint8 X, stopped at step 3",      X8, y8, 1e-3,         1e-5, 0.9,         8,  1,    3,     2,      {}
+    "all cores, stopped at step 4",    Xw, yw, 0.01,         0.5,  0.9,         8,  2,    4,     2,      all
+    "sweep, stopped at step 6",        X,  y,  [0.1 0.01 0], 0.5,  [0.9 0.5 0], 10, 3,    6,     2,      {}
+    "sparse sweep, all cores",         Xs, ys, [0.1 0.01],   0.5,  [0.9 0],     8,  1,    -1,    2,      all
+    "uint8 sweep, all cores, stop 2",  X8, y8, [1e-3 1e-4],  1e-5, [0.9 0],     6,  1,    2,     1,      all
+  };
+  checks = cell(rows(cases), 2);
+  for c = 1:rows(cases)
+    checks(c, :) = {["watch: " cases{c, 1}], @() outputFcnSeesTheRun(cases{c, 2:end})};
+  end
+  checks = [checks; {
+    "watch: f's error ends the call",                   @() outputFcnErrorEndsTheCall(X, y, {})
+    "watch: f's error ends the call, all cores",        @() outputFcnErrorEndsTheCall(Xw, yw, all)
+    "watch: f's error ends a sparse sweep, all cores",  @() outputFcnErrorEndsTheCall(Xs, ys, [all, {"OutputEvery", 2}], [0.1 0.2])
+    "watch: a bad answer from f",                       @() outputFcnBadAnswers(X, y)
+    "watch: Verbose lines, every third step",           @() verboseLines(X, y, 0.01, 10, 3, 1, [0 3 6 9 10])
+    "watch: Verbose lines, bare call",                  @() verboseLines(X, y, 0.01, 4, 1, 0, 0:4)
+    "watch: Verbose lines, sweep",                      @() verboseLines(X, y, [0.1 0 NaN], 6, 4, 1, [0 4 6])
+    "watch: Verbose 0 prints nothing",                  @() verboseLines(X, y, 0.01, 6, 0, 1, [])
+    "watch: Verbose line where f stops the run",        @verboseLineWhereFStops
+  }];
+end
+
+function stop = recordStep(info, stopAt)
+  global kelvaneWatchSeen
+  kelvaneWatchSeen{end + 1} = info;
+  stop = info.step == stopAt;
+end
+
+function problem = outputFcnSeesTheRun(X, y, lambda, eta, beta, T, every, stopAt, outputs, options)
+  global kelvaneWatchSeen
+  [hFull, wFull] = Kelvane([], X, y, lambda, eta, beta, T, options{:});
+  kelvaneWatchSeen = {};
+  watch = {"OutputFcn", @(info) recordStep(info, stopAt), "OutputEvery", every};
+  outs = cell(1, outputs);
+  if outputs == 0
+    Kelvane([], X, y, lambda, eta, beta, T, options{:}, watch{:});
+  else
+    [outs{:}] = Kelvane([], X, y, lambda, eta, beta, T, options{:}, watch{:});
+  end
+  seen = kelvaneWatchSeen;
+  last = T;
+  if stopAt >= 0
+    last = stopAt;
+  end
+  steps = cellfun(@(info) info.step, seen);
+  want = unique([0:every:last, last]);
+  if ! isequal(steps, want)
+    problem = sprintf("f called at steps %s, want %s", mat2str(steps), mat2str(want));
+    return;
+  end
+  elapsed = cellfun(@(info) info.elapsed, seen);
+  if any(diff(elapsed) < 0) || elapsed(1) < 0
+    problem = sprintf("elapsed times %s", mat2str(elapsed));
+    return;
+  end
+  problem = "";
+  for c = 1:numel(seen)
+    s = steps(c);
+    info = seen{c};
+    if outputs == 0 && ! isempty(info.objective)
+      problem = "a bare call gave f an objective";
+    elseif outputs > 0
+      problem = expectSameBits(info.objective, hFull(s + 1, :), sprintf("objective at step %d", s));
+    end
+    if isempty(problem)
+      [~, ws] = Kelvane([], X, y, lambda, eta, beta, s, options{:});
+      problem = expectSameBits(info.weights, ws, sprintf("weights at step %d", s));
+    end
+    if ! isempty(problem)
+      return;
+    end
+  end
+  if outputs >= 1
+    problem = expectSameBits(outs{1}, hFull(1:last + 1, :), "h");
+  end
+  if isempty(problem) && outputs == 2
+    [~, wLast] = Kelvane([], X, y, lambda, eta, beta, last, options{:});
+    problem = expectSameBits(outs{2}, wLast, "w");
+  end
+end
+
+function stop = failAtStep(info, step)
+  if info.step == step
+    error("Test:outputFcn", "f failed at step %d", info.step);
+  end
+  stop = false;
+end
+
+function problem = outputFcnErrorEndsTheCall(X, y, options, lambda)
+  if nargin < 4
+    lambda = 0.01;
+  end
+  threads = statusField("Threads");
+  problem = "";
+  for outputs = 0:2
+    clear h w;
+    try
+      f = @(info) failAtStep(info, 4);
+      if outputs == 0
+        Kelvane([], X, y, lambda, 0.5, 0.9, 20, options{:}, "OutputFcn", f);
+      elseif outputs == 1
+        h = Kelvane([], X, y, lambda, 0.5, 0.9, 20, options{:}, "OutputFcn", f);
+      else
+        [h, w] = Kelvane([], X, y, lambda, 0.5, 0.9, 20, options{:}, "OutputFcn", f);
+      end
+      problem = "no error";
+    catch err
+      if ! strcmp(err.identifier, "Test:outputFcn") || isempty(strfind(err.message, "f failed at step 4"))
+        problem = sprintf("error %s: %s", err.identifier, err.message);
+      end
+    end
+    if isempty(problem) && (exist("h", "var") || exist("w", "var"))
+      problem = "an output was assigned";
+    end
+    if isempty(problem) && statusField("Threads") != threads
+      problem = sprintf("%d threads before the call, %d after", threads, statusField("Threads"));
+    end
+    if ! isempty(problem)
+      problem = sprintf("%d outputs: %s", outputs, problem);
+      return;
+    end
+  end
+  problem = expectSameBits(Kelvane([], X, y, lambda, 0.5, 0.9, 3, options{:}), ...
+                           Kelvane([], X, y, lambda, 0.5, 0.9, 3), "the next call's h");
+end
+
+function problem = outputFcnBadAnswers(X, y)
+  answers = {"text", @(info) "yes"; "vector", @(info) [true true]; "NaN", @(info) NaN; ...
+             "empty", @(info) []; "cell", @(info) {true}; "complex", @(info) 1i};
+  problem = "";
+  for a = 1:rows(answers)
+    try
+      h = Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "OutputFcn", answers{a, 2});
+      problem = sprintf("%s answer: no error", answers{a, 1});
+    catch err
+      if ! strcmp(err.identifier, "Kelvane:invalidOutputFcnResult")
+        problem = sprintf("%s answer: %s (%s)", answers{a, 1}, err.identifier, err.message);
+      end
+    end
+    if ! isempty(problem)
+      return;
+    end
+  end
+  % Numbers are answers too: nonzero stops.
+  h = Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "OutputFcn", @(info) int8(info.step == 2));
+  if rows(h) != 3
+    problem = sprintf("an int8 1 at step 2 left %d rows", rows(h));
+  end
+end
+
+% Verbose k: lines at steps 0, k, 2k, ... and T, each "Kelvane step s of T",
+% then F(w_s) as %.10g of h (for a sweep the best and the worst column,
+% NaN the worst), the time so far and, within the run, the time left.
+function problem = verboseLines(X, y, lambda, T, every, outputs, steps)
+  h = Kelvane([], X, y, lambda, 0.9, 0.5, T);
+  if outputs == 0
+    printed = evalc("Kelvane([], X, y, lambda, 0.9, 0.5, T, 'Verbose', every);");
+  else
+    printed = evalc("hv = Kelvane([], X, y, lambda, 0.9, 0.5, T, 'Verbose', every);");
+    if ! sameBits(hv, h)
+      problem = "Verbose changed h";
+      return;
+    end
+  end
+  lines = strsplit(printed, "\n");
+  lines = lines(! cellfun(@isempty, lines));
+  if numel(lines) != numel(steps)
+    problem = sprintf("%d lines, want %d: %s", numel(lines), numel(steps), printed);
+    return;
+  end
+  duration = "[0-9]+\\.[0-9] (s|min|h)";
+  problem = "";
+  for l = 1:numel(lines)
+    s = steps(l);
+    objective = "";
+    if outputs > 0 && columns(h) == 1
+      objective = [", F = " regexptranslate("escape", sprintf("%.10g", h(s + 1)))];
+    elseif outputs > 0
+      row = h(s + 1, :);
+      [~, best] = min(row);
+      worst = find(isnan(row), 1);
+      if isempty(worst)
+        [~, worst] = max(row);
+      end
+      objective = regexptranslate("escape", sprintf(", best F = %.10g (setting %d), worst F = %.10g (setting %d)", ...
+                                                    row(best), best, row(worst), worst));
+    end
+    left = "";
+    if s > 0 && s < T
+      left = [", about " duration " left"];
+    end
+    form = sprintf("^Kelvane step %d of %d%s, %s elapsed%s$", s, T, objective, duration, left);
+    if isempty(regexp(lines{l}, form, "once"))
+      problem = sprintf("line %d '%s' is not of the form '%s'", l, lines{l}, form);
+      return;
+    end
+  end
+end
+
+function problem = verboseLineWhereFStops()
+  X = sampleData(5, 30, 23);
+  y = 2 * (rand(1, 30) > 0.5) - 1;
+  printed = evalc("h = Kelvane([], X, y, 0.01, 0.9, 0.5, 20, 'Verbose', 5, 'OutputFcn', @(info) info.step == 7);");
+  lines = strsplit(strtrim(printed), "\n");
+  problem = "";
+  if numel(lines) != 3 || isempty(regexp(lines{end}, "^Kelvane step 7 of 20, F = .*, stopped by OutputFcn$", "once"))
+    problem = sprintf("lines: %s", printed);
+  elseif rows(h) != 8
+    problem = sprintf("h has %d rows, want 8", rows(h));
+  end
+end
+
+% ---------------------------------------------------------------------------
 % Malformed calls end in a Kelvane: error that names the input; the session
 % goes on (the runner keeps calling the module after each of them).
 
@@ -658,6 +901,27 @@ function checks = badInputChecks()
     "lengths differ, bare call",   settings([0.1 0.2], [0.5 0.4 0.3], 0.5),    0,  id,  "lambda"
     "lengths differ, two outputs", settings([0.1 0.2], [0.5 0.4 0.3], 0.5),    2,  id,  "lambda"
     "lengths differ, bad T",       [settings([0.1 0.2], 1:3, 0.5)(1:6), {-1}], 1,  id,  "lambda"
+  }];
+
+  % The watching options, each refused before any work (the OutputFcn
+  % given with a bad Verbose is never called).
+  never = @(info) error("Test:called", "the OutputFcn was called");
+  cases = [cases; {
+    "Verbose -1",                  [good, {"Verbose", -1}],           1,  "Kelvane:invalidVerbose",      "Verbose"
+    "Verbose 1.5, bare call",      [good, {"Verbose", 1.5}],          0,  "Kelvane:invalidVerbose",      "Verbose"
+    "Verbose true",                [good, {"Verbose", true}],         1,  "Kelvane:invalidVerbose",      "Verbose"
+    "Verbose [1 2]",               [good, {"Verbose", [1 2]}],        1,  "Kelvane:invalidVerbose",      "Verbose"
+    "Verbose as text",             [good, {"Verbose", "on"}],         1,  "Kelvane:invalidVerbose",      "Verbose"
+    "bad Verbose with OutputFcn",  [good, {"OutputFcn", never, "Verbose", -1}], 2, "Kelvane:invalidVerbose", "Verbose"
+    "OutputFcn 3",                 [good, {"OutputFcn", 3}],          1,  "Kelvane:invalidOutputFcn",    "OutputFcn"
+    "OutputFcn a function name",   [good, {"OutputFcn", "disp"}],     1,  "Kelvane:invalidOutputFcn",    "OutputFcn"
+    "OutputFcn empty",             [good, {"OutputFcn", []}],         1,  "Kelvane:invalidOutputFcn",    "OutputFcn"
+    "OutputFcn in a cell",         [good, {"OutputFcn", {never}}],    1,  "Kelvane:invalidOutputFcn",    "OutputFcn"
+    "OutputEvery 0",               [good, {"OutputEvery", 0}],        1,  "Kelvane:invalidOutputEvery",  "OutputEvery"
+    "OutputEvery -2",              [good, {"OutputEvery", -2}],       0,  "Kelvane:invalidOutputEvery",  "OutputEvery"
+    "OutputEvery NaN",             [good, {"OutputEvery", NaN}],      1,  "Kelvane:invalidOutputEvery",  "OutputEvery"
+    "OutputEvery 2.5",             [good, {"OutputFcn", never, "OutputEvery", 2.5}], 1, "Kelvane:invalidOutputEvery", "OutputEvery"
+    "OutputFcn given twice",       [good, {"OutputFcn", never, "outputfcn", never}], 1, "Kelvane:duplicateOption", "once"
   }];
 
   checks = cell(rows(cases), 2);

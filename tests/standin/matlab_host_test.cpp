@@ -260,6 +260,31 @@ std::vector<BadCall> badCalls() {
        "Threads"},
       {"Threads twice", 1, withOptions({"Threads", 2, "threads", 2}),
        "Kelvane:duplicateOption", "once"},
+      {"Verbose -1", 1, withOptions({"Verbose", -1}), "Kelvane:invalidVerbose", "Verbose"},
+      {"Verbose 2.5", 1, withOptions({"Verbose", 2.5}), "Kelvane:invalidVerbose", "Verbose"},
+      {"Verbose NaN", 1, withOptions({"Verbose", NAN}), "Kelvane:invalidVerbose", "Verbose"},
+      {"Verbose 2^31", 1, withOptions({"Verbose", 2147483648.0}), "Kelvane:invalidVerbose",
+       "Verbose"},
+      {"Verbose as text", 1, withOptions({"Verbose", "yes"}), "Kelvane:invalidVerbose",
+       "Verbose"},
+      {"Verbose twice", 0, withOptions({"Verbose", 1, "VERBOSE", 1}), "Kelvane:duplicateOption",
+       "once"},
+      {"OutputFcn 3", 1, withOptions({"OutputFcn", 3}), "Kelvane:invalidOutputFcn", "OutputFcn"},
+      {"OutputFcn as text", 1, withOptions({"OutputFcn", "plot"}), "Kelvane:invalidOutputFcn",
+       "OutputFcn"},
+      {"OutputFcn a cell", 1, [](auto& in) {
+         in.push_back(text("OutputFcn"));
+         in.push_back(standin::makeFull(ClassId::Cell, {1, 1}));
+       },
+       "Kelvane:invalidOutputFcn", "OutputFcn"},
+      {"OutputEvery 0", 1, withOptions({"OutputEvery", 0}), "Kelvane:invalidOutputEvery",
+       "OutputEvery"},
+      {"OutputEvery 1.5", 0, withOptions({"OutputEvery", 1.5}), "Kelvane:invalidOutputEvery",
+       "OutputEvery"},
+      {"OutputEvery -1", 2, withOptions({"OutputEvery", -1}), "Kelvane:invalidOutputEvery",
+       "OutputEvery"},
+      {"unknown option names the new ones", 1, withOptions({"Display", 1}),
+       "Kelvane:unknownOption", "OutputFcn"},
   };
 
   // Every scalar input rejects the same non-scalar and non-numeric forms.

@@ -47,7 +47,8 @@ typedef enum {
   mxUINT32_CLASS,
   mxINT64_CLASS,
   mxUINT64_CLASS,
-  mxFUNCTION_CLASS
+  mxFUNCTION_CLASS,
+  mxOBJECT_CLASS
 } mxClassID;
 
 // The element storage of logical and char arrays: one byte holding 0 or 1,
@@ -67,6 +68,7 @@ KELVANE_STANDIN_API bool mxIsDouble(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsComplex(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsSparse(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsChar(const mxArray* array);
+KELVANE_STANDIN_API bool mxIsLogical(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsInt64(const mxArray* array);
 KELVANE_STANDIN_API bool mxIsUint64(const mxArray* array);
 
@@ -75,6 +77,9 @@ KELVANE_STANDIN_API mwSize mxGetNumberOfDimensions(const mxArray* array);
 KELVANE_STANDIN_API size_t mxGetNumberOfElements(const mxArray* array);
 KELVANE_STANDIN_API size_t mxGetM(const mxArray* array);
 KELVANE_STANDIN_API size_t mxGetN(const mxArray* array);
+// Sets the first dimension. As in MATLAB, the data are not reallocated: a
+// module may shrink an array this way, never grow it.
+KELVANE_STANDIN_API void mxSetM(mxArray* array, mwSize m);
 
 // Data. mxGetScalar converts the first element of any numeric class to
 // double; mxGetPr is for double arrays only; mxGetData gives the elements of
@@ -97,6 +102,18 @@ KELVANE_STANDIN_API int mxGetString(const mxArray* array, char* text, mwSize siz
 // ends in the host's own out-of-memory error; this never returns null.
 KELVANE_STANDIN_API mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n,
                                                   mxComplexity complexity);
+KELVANE_STANDIN_API mxArray* mxCreateDoubleScalar(double value);
+// An m-by-n struct array with the given fields, every value null.
+KELVANE_STANDIN_API mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int fieldCount,
+                                                  const char** fieldNames);
+// Field `field` of element `index` becomes `value`, which the struct then
+// owns: destroying the struct destroys it.
+KELVANE_STANDIN_API void mxSetFieldByNumber(mxArray* array, mwIndex index, int field,
+                                            mxArray* value);
+// The value of a field, or null when there is no such field or no value.
+KELVANE_STANDIN_API mxArray* mxGetField(const mxArray* array, mwIndex index,
+                                        const char* fieldName);
+// Destroys the array, and a struct's field values with it.
 KELVANE_STANDIN_API void mxDestroyArray(mxArray* array);
 
 #ifdef __cplusplus

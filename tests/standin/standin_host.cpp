@@ -31,6 +31,12 @@ struct StandinArray {
   // data is never null). Cell, struct and function handle arrays keep none.
   std::vector<unsigned char> data;
   std::vector<mwIndex> columnStarts, rows;
+  // Struct: the field names, and fieldNames.size() values per element
+  // (element e's field f at e * fieldNames.size() + f), owned by the struct.
+  std::vector<std::string> fieldNames;
+  std::vector<mxArray*> fieldValues;
+  standin::HostFunction function;         // FunctionHandle
+  std::string exceptionId, exceptionText;  // Exception
 };
 
 namespace {
@@ -57,6 +63,7 @@ struct HostState {
   std::int64_t polls = 0;
   standin::CallOptions options;
   std::vector<std::string> violations;
+  std::vector<std::string> output;
 };
 
 HostState& host() {
@@ -119,6 +126,7 @@ mxClassID mxClassOf(ClassId c) {
     case ClassId::Cell: return mxCELL_CLASS;
     case ClassId::Struct: return mxSTRUCT_CLASS;
     case ClassId::FunctionHandle: return mxFUNCTION_CLASS;
+    case ClassId::Exception: return mxOBJECT_CLASS;
   }
   return mxUNKNOWN_CLASS;
 }
@@ -235,6 +243,15 @@ mxArray* adopt(std::unique_ptr<StandinArray> array) {
   return raw;
 }
 
+// Deletes an array and a struct's field values with it.
+void destroyLocked(HostState& state, mxArray* array) {
+  for (mxArray* value : array->fieldValues)
+    if (value != nullptr) destroyLocked(state, value);
+  state.live.erase(array);
+  state.madeInCall.erase(array);
+  delete array;
+}
+
 // Ends the call in progress with an error, as mexErrMsgIdAndTxt does. The
 // caller must hold no lock and own no object with a destructor.
 [[noreturn]] void endCallWithError(const char* id, const char* message) {
@@ -285,6 +302,7 @@ void beginCall(const std::vector<const mxArray*>& inputs,
   state.errorMessage.clear();
   state.polls = 0;
   state.options = options;
+  state.output.clear();
 }
 
 // setjmp's frame: nothing here is modified between setjmp and longjmp.
@@ -322,12 +340,12 @@ void endCall(std::vector<mxArray*>& plhs, int nlhs, standin::CallResult& result)
       }
     }
   }
-  for (const mxArray* array : state.madeInCall) {
-    state.live.erase(array);
-    delete array;
+  const std::set<const mxArray*> left = std::move(state.madeInCall);
+  state.madeInCall.clear();
+  for (const mxArray* array : left) {
+    destroyLocked(state, const_cast<mxArray*>(array));
     ++result.arraysFreedByHost;
   }
-  state.madeInCall.clear();
   for (const InputSnapshot& before : state.inputs) {
     const mxArray* a = before.array;
     if (!sameBytes(a->data, before.data) ||
@@ -342,6 +360,8 @@ void endCall(std::vector<mxArray*>& plhs, int nlhs, standin::CallResult& result)
   result.polls = state.polls;
   result.violations = std::move(state.violations);
   state.violations.clear();
+  result.output = std::move(state.output);
+  state.output.clear();
 }
 
 }  // namespace
@@ -375,6 +395,25 @@ ArrayPtr makeSparse(std::size_t m, std::size_t n,
   array->columnStarts = std::move(columnStarts);
   array->rows = std::move(rows);
   return ArrayPtr(adopt(std::move(array)));
+}
+
+ArrayPtr makeFunctionHandle(HostFunction function) {
+  auto array = std::make_unique<StandinArray>();
+  array->classId = ClassId::FunctionHandle;
+  array->dims = {1, 1};
+  array->function = std::move(function);
+  return ArrayPtr(adopt(std::move(array)));
+}
+
+void raiseError(const std::string& id, const std::string& message) {
+  throw FunctionError{id, message};
+}
+
+void pressCtrlC() {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "pressCtrlC");
+  state.options.interruptAfterPolls = state.polls;
 }
 
 CallResult call(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
@@ -593,9 +632,194 @@ void mxDestroyArray(mxArray* a) {
       }
     }
   }
-  state.madeInCall.erase(a);
-  state.live.erase(a);
-  delete a;
+  destroyLocked(state, a);
+}
+
+bool mxIsLogical(const mxArray* a) {
+  return query("mxIsLogical", a, false,
+               [](const StandinArray& s) { return s.classId == ClassId::Logical; });
+}
+
+void mxSetM(mxArray* a, mwSize m) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxSetM");
+  if (!checkLive(state, a, "mxSetM")) return;
+  const std::size_t size = elementSize(a->classId);
+  std::vector<std::size_t> dims = a->dims;
+  dims[0] = m;
+  const std::size_t bytes = elementCount(dims) * size;
+  if (a->sparse || size == 0 || bytes > a->data.size()) {
+    recordViolationLocked(state, "mxSetM would grow an array past its data, or is not full numeric");
+    return;
+  }
+  a->dims = dims;
+  a->data.resize(bytes);
+}
+
+mxArray* mxCreateDoubleScalar(double value) {
+  mxArray* array = mxCreateDoubleMatrix(1, 1, mxREAL);
+  std::memcpy(array->data.data(), &value, sizeof value);
+  return array;
+}
+
+mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int fieldCount, const char** fieldNames) {
+  auto array = std::make_unique<StandinArray>();
+  array->classId = ClassId::Struct;
+  array->dims = {m, n};
+  for (int f = 0; f < fieldCount; ++f) array->fieldNames.emplace_back(fieldNames[f]);
+  array->fieldValues.assign(m * n * static_cast<std::size_t>(fieldCount), nullptr);
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxCreateStructMatrix");
+  state.live.insert(array.get());
+  if (state.inCall) state.madeInCall.insert(array.get());
+  return array.release();
+}
+
+void mxSetFieldByNumber(mxArray* a, mwIndex index, int field, mxArray* value) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mxSetFieldByNumber");
+  if (!checkLive(state, a, "mxSetFieldByNumber")) return;
+  const std::size_t fields = a->fieldNames.size();
+  if (a->classId != ClassId::Struct || field < 0 || static_cast<std::size_t>(field) >= fields ||
+      index >= elementCount(a->dims)) {
+    recordViolationLocked(state, "mxSetFieldByNumber given no field of a struct");
+    return;
+  }
+  if (value != nullptr && !checkLive(state, value, "mxSetFieldByNumber")) return;
+  mxArray*& slot = a->fieldValues[index * fields + static_cast<std::size_t>(field)];
+  if (slot != nullptr) recordViolationLocked(state, "mxSetFieldByNumber left a value to leak");
+  slot = value;
+  state.madeInCall.erase(value);  // the struct owns it now
+}
+
+mxArray* mxGetField(const mxArray* a, mwIndex index, const char* fieldName) {
+  return query("mxGetField", a, static_cast<mxArray*>(nullptr),
+               [index, fieldName](const StandinArray& s) -> mxArray* {
+                 const std::size_t fields = s.fieldNames.size();
+                 for (std::size_t f = 0; f < fields; ++f) {
+                   if (s.fieldNames[f] == fieldName && index < elementCount(s.dims))
+                     return s.fieldValues[index * fields + f];
+                 }
+                 return nullptr;
+               });
+}
+
+int mexPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mexPrintf");
+  state.output.push_back("print:" + text);
+  return length;
+}
+
+mxArray* mexEvalStringWithTrap(const char* command) {
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  checkThread(state, "mexEvalStringWithTrap");
+  state.output.push_back(std::string("eval:") + command);
+  return nullptr;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Runs the host function `name` for mexCallMATLAB. Returns true with the
+// outputs in plhs, or false with the error in id and message.
+bool callHostFunction(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name,
+                      std::string& id, std::string& message) {
+  HostState& state = host();
+  standin::HostFunction function;
+  std::vector<const mxArray*> inputs;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    checkThread(state, "mexCallMATLAB");
+    for (int k = 0; k < nrhs; ++k)
+      if (!checkLive(state, prhs[k], "mexCallMATLAB")) return false;
+    const std::string called = name;
+    if (called == "rethrow" && nrhs == 1 && prhs[0]->classId == ClassId::Exception) {
+      id = prhs[0]->exceptionId;
+      message = prhs[0]->exceptionText;
+      return false;
+    }
+    if (called != "feval" || nrhs < 1 || prhs[0]->classId != ClassId::FunctionHandle) {
+      recordViolationLocked(state, "mexCallMATLAB called " + called +
+                                       ", which the stand-in does not know");
+      id = "MATLAB:UndefinedFunction";
+      message = "Undefined function '" + called + "'.";
+      return false;
+    }
+    function = prhs[0]->function;
+    inputs.assign(prhs + 1, prhs + nrhs);
+  }
+  std::vector<standin::ArrayPtr> outputs;
+  try {
+    outputs = function(inputs, nlhs);
+  } catch (const standin::FunctionError& error) {
+    id = error.id;
+    message = error.message;
+    return false;
+  }
+  if (static_cast<int>(outputs.size()) < nlhs) {
+    id = "MATLAB:TooManyOutputs";
+    message = "Too many output arguments.";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (int k = 0; k < nlhs; ++k) {
+    plhs[k] = outputs[k].release();
+    if (state.inCall) state.madeInCall.insert(plhs[k]);
+  }
+  return true;
+}
+
+// MATLAB's mexCallMATLAB on error: the call ends (longjmp), so nothing with
+// a destructor may live in this frame.
+[[noreturn]] void endCallWithFunctionError(const char* id, const char* message) {
+  endCallWithError(id, message);
+}
+
+}  // namespace
+
+extern "C" {
+
+mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                               const char* name) {
+  std::string id, message;
+  if (callHostFunction(nlhs, plhs, nrhs, prhs, name, id, message)) return nullptr;
+  auto exception = std::make_unique<StandinArray>();
+  exception->classId = ClassId::Exception;
+  exception->dims = {1, 1};
+  exception->exceptionId = id;
+  exception->exceptionText = message;
+  HostState& state = host();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.live.insert(exception.get());
+  if (state.inCall) state.madeInCall.insert(exception.get());
+  return exception.release();
+}
+
+int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
+  char id[256], message[1024];
+  {
+    std::string errorId, errorMessage;
+    if (callHostFunction(nlhs, plhs, nrhs, prhs, name, errorId, errorMessage)) return 0;
+    std::snprintf(id, sizeof id, "%s", errorId.c_str());
+    std::snprintf(message, sizeof message, "%s", errorMessage.c_str());
+  }
+  endCallWithFunctionError(id, message);
 }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {

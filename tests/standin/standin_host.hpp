@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ enum class ClassId {
   Cell,
   Struct,
   FunctionHandle,
+  Exception,  // an MException, as mexCallMATLABWithTrap returns
 };
 
 struct ArrayDeleter {
@@ -70,6 +72,26 @@ KELVANE_STANDIN_API ArrayPtr makeSparse(std::size_t m, std::size_t n,
                                         ClassId classId = ClassId::Double,
                                         bool complex = false);
 
+// A MATLAB function, as a function handle holds it: called with its inputs
+// and the number of outputs asked for, it returns the outputs it gives
+// (possibly fewer), or ends in an error with raiseError.
+using HostFunction =
+    std::function<std::vector<ArrayPtr>(const std::vector<const mxArray*>& inputs, int nargout)>;
+
+KELVANE_STANDIN_API ArrayPtr makeFunctionHandle(HostFunction function);
+
+// What raiseError throws; the host catches it where it called the function.
+struct FunctionError {
+  std::string id, message;
+};
+
+// error(id, message) inside a HostFunction.
+[[noreturn]] KELVANE_STANDIN_API void raiseError(const std::string& id,
+                                                 const std::string& message);
+
+// The user presses Ctrl+C: utIsInterruptPending says yes from its next poll.
+KELVANE_STANDIN_API void pressCtrlC();
+
 using MexEntry = void (*)(int nlhs, mxArray* plhs[], int nrhs,
                           const mxArray* prhs[]);
 
@@ -92,6 +114,9 @@ struct CallResult {
   std::int64_t polls = 0;         // utIsInterruptPending calls
   int arraysFreedByHost = 0;      // made in the call, neither returned nor destroyed
   std::vector<std::string> violations;  // host rules the module broke
+  // What the module printed and evaluated, in order: "print:<text>" for
+  // each mexPrintf, "eval:<command>" for each mexEvalStringWithTrap.
+  std::vector<std::string> output;
 };
 
 // Calls entry(nlhs, plhs, inputs.size(), inputs) as MATLAB would, with the
