@@ -12,7 +12,8 @@ JOBS         ?= $(shell scripts/usable-cpus.sh)
 
 .PHONY: all build demo sweep package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
-        test-arm64 build-bench bench bench-sweep bench-octave bench-watch clean
+        test-arm64 build-bench bench bench-sweep bench-octave bench-watch \
+        bench-contention clean
 
 all: build
 
@@ -69,19 +70,20 @@ build-sanitize: deps-test
 test-sanitize: build-sanitize
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the solver's tests that run threads, on the portable
-# path with 3 and 7 threads (the module is not built here: Octave would need
+# ThreadSanitizer over the solver's tests that run threads (the task
+# schedule's own, and the passes and sweeps on it), on the portable path
+# with 3 and 7 threads (the module is not built here: Octave would need
 # the TSan runtime preloaded; and 40 spinning threads under TSan take long).
 # Each case is its own CTest test here (no shards), for -R to pick from.
 build-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
 	  -DKELVANE_BUILD_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
-	  step_observer_test
+	  step_observer_test task_flow_test sweep_test
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -93,7 +95,8 @@ test-tsan: build-tsan
 # Under wine, whose thread wake-ups go through its server and took from
 # seconds to many minutes here, the other threaded runs are left out too:
 # element_type_test (threads in every case), step_observer_test (teams in
-# half its cases) and sweep_test's teams.
+# half its cases), task_flow_test (teams in every case) and sweep_test's
+# teams.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
               $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
@@ -107,7 +110,7 @@ build-win64: deps-test
 
 test-win64: build-win64
 	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test)/' --test-dir $(WIN64_DIR)
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)/' --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
@@ -139,6 +142,11 @@ bench-octave: build-bench
 bench-watch: build
 	octave-cli --no-gui --no-history --norc --quiet \
 	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
+
+# The module's threads on a busy machine, confined to two CPUs, and shared
+# by several Octave processes at once (bench/contention.sh); a few minutes.
+bench-contention: build
+	bench/contention.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/internal/element_access.hpp"
 #include "solver/internal/momentum_step.hpp"
@@ -290,9 +291,7 @@ struct ClassMeasured {
 // "d784_n60000/uint8/threads1" -> times
 std::map<std::string, ClassMeasured> classMeasured;
 
-int allCores() {
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int allCores() { return kelvane::internal::usableCpus(); }
 
 void classStep(benchmark::State& state, Shape s, ClassBench c, int threads) {
   const ClassData& data = classDataFor(s, c);

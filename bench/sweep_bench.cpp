@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/kernels/simd_path.hpp"
@@ -145,7 +146,7 @@ std::vector<Shape> parseShapes(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = kelvane::internal::usableCpus();
   std::vector<int> threadCounts{1, all}, counts{1, 2, 4, 8, 16};
   std::vector<Shape> shapes{{10, 1000000}, {30, 569}, {100, 100000}, {784, 60000}, {1000, 10000}};
   for (int a = 1; a + 1 < argc; a += 2) {

@@ -24,6 +24,7 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/sample_terms.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string label(const Shape& s) {
          std::to_string(s.n);
 }
 
-int allCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+int allCores() { return kelvane::internal::usableCpus(); }
 
 std::vector<int> threadCounts() {
   std::vector<int> counts;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "solver/kernels/sample_pass.hpp"
@@ -11,6 +10,7 @@
 #include "solver/internal/momentum_step.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/threaded_pass.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
 #include "solver/internal/sparse_sample_range.hpp"
 
@@ -20,9 +20,8 @@ namespace {
 
 // Room for one block of converted columns (SamplePass::convertedBlock) when
 // a dense X of a class other than double is passed over on one thread.
-std::vector<double> convertedBlockFor(const DataSet& data, int threads) {
-  if (data.sparse != nullptr || data.xType == ElementType::Double || threads > 1)
-    return {};
+std::vector<double> convertedBlockFor(const DataSet& data) {
+  if (data.sparse != nullptr || data.xType == ElementType::Double) return {};
   return std::vector<double>(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
 }
 
@@ -37,15 +36,18 @@ std::int64_t storedEntries(const DataSet& data) {
 // (dense or sparse), or shared by a team.
 class Passes {
  public:
-  Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements)
-      : path_(path), data_(data), pollElements_(pollElements), team_(threads) {
+  Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements,
+         bool followLoad)
+      : path_(path), data_(data), pollElements_(pollElements), team_(threads, followLoad) {
     if (team_.size() > 1)
       threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
-    convertedBlock_ = convertedBlockFor(data, team_.size());
+    convertedBlock_ = convertedBlockFor(data);
   }
 
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
-    if (threaded_) return threaded_->run(point, stop, lossSum);
+    // A pass that other programs leave one CPU for is the one-thread pass,
+    // which reads X once rather than twice.
+    if (threaded_ && team_.membersToUse() > 1) return threaded_->run(point, stop, lossSum);
     const std::int64_t n = countOrZero(data_.n), d = countOrZero(data_.d);
     if (data_.sparse != nullptr) {
       return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
@@ -72,7 +74,7 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
                      const StepVectors& vectors, double* objective,
                      const StopCheck& stop, std::int64_t pollElements) {
   const std::int32_t n = data.n, d = data.d;
-  std::vector<double> convertedBlock = convertedBlockFor(data, 1);
+  std::vector<double> convertedBlock = convertedBlockFor(data);
   SamplePass pass{data.X, data.xType, data.y, countOrZero(n), countOrZero(d),
                   objective != nullptr, true, vectors.w, vectors.v, vectors.g};
   if (!convertedBlock.empty()) pass.convertedBlock = convertedBlock.data();
@@ -99,7 +101,8 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
 
 bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                   double* history, double* finalWeights, const StopCheck& stop,
-                  int threads, std::int64_t pollElements, StepObserver* observer) {
+                  int threads, std::int64_t pollElements, StepObserver* observer,
+                  bool followLoad) {
   const std::int32_t n = data.n, d = data.d;
   const std::int64_t K = std::max<std::int64_t>(settings.K, 0);
   const auto size = static_cast<std::size_t>(countOrZero(d));
@@ -108,7 +111,7 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
   std::vector<double> w_prev(cells);
   std::vector<double> w(cells, 0.0);
   std::vector<double> v(cells, 0.0);
-  Passes passes(path, data, threads, pollElements);
+  Passes passes(path, data, threads, pollElements, followLoad);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
   const auto at = [size](std::vector<double>& vector, std::int64_t k) {
     return vector.data() + static_cast<std::size_t>(k) * size;
@@ -166,10 +169,11 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
 
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements, StepObserver* observer) {
+           int threads, std::int64_t pollElements, StepObserver* observer,
+           bool followLoad) {
   const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
   return runColumnsOn(path, data, one, history, finalWeights, stop, threads, pollElements,
-                      observer);
+                      observer, followLoad);
 }
 
 bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
@@ -187,8 +191,7 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries) {
   const std::int64_t work = storedEntries + 64 * std::max<std::int64_t>(n, 0);
   std::int64_t threads = std::min<std::int64_t>(maxThreads, work >> 16);
-  const unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware > 0) threads = std::min<std::int64_t>(threads, hardware);
+  if (threads > 1) threads = std::min<std::int64_t>(threads, internal::usableCpus());
   return static_cast<int>(std::max<std::int64_t>(threads, 1));
 }
 
@@ -214,7 +217,7 @@ bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
       threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
   return internal::runOn(internal::bestPath(), data, settings, history,
                          finalWeights, options.stop, threads, kPollElements,
-                         options.observer);
+                         options.observer, /*followLoad=*/true);
 }
 
 }  // namespace kelvane

@@ -137,7 +137,8 @@ bool storedAsDouble(const DataSet& data) {
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements, StepObserver* observer) {
+                int threads, std::int64_t pollElements, StepObserver* observer,
+                bool followLoad) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
   // The scalar run is the one-setting sweep, at its own speed; the sweep
@@ -145,7 +146,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   // scalar runs side by side, each with its own bits.
   if (K == 1 || !storedAsDouble(data)) {
     return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
-                        pollElements, observer);
+                        pollElements, observer, followLoad);
   }
   const SweepKernelSet& kernels = sweepKernelsFor(path, K);
   const std::int64_t stride = roundUp(K, kernels.width);
@@ -156,7 +157,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  Team team(threads);
+  Team team(threads, followLoad);
   SweepPass pass(team, data, kernels, K, stride, pollElements);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
   // Tells the observer of w_t, whose objectives are history entry `row`.
@@ -218,7 +219,7 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
   const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements,
-                              options.observer);
+                              options.observer, /*followLoad=*/true);
 }
 
 }  // namespace kelvane

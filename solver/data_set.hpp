@@ -40,11 +40,16 @@ struct RunOptions {
   StepObserver* observer = nullptr;  // told of every iterate, if set
 };
 
-// Threads a run of n samples of d features takes when it may use
+// Threads a run of n samples of d features may take when it may use
 // maxThreads: one for every 2^16 units of work in a step, a unit being an
 // entry of X or a 64th of a sample's exp and log calls, and never more than
-// the hardware runs at once. Below that a thread's share of a step is a few
-// tens of microseconds, which the hand-offs between threads would eat.
+// the CPUs the process may run on (its affinity mask and cgroup CPU quota,
+// solver/schedule/usable_cpus.hpp). Below that a thread's share of a step is
+// a few tens of microseconds, which the hand-offs between threads would eat.
+// Each pass of a run also uses no more of them than the CPUs that other
+// programs leave free when it starts, so that a machine busy with other
+// programs does not make it slower than one thread
+// (solver/schedule/usable_cpus.hpp, freeCpus).
 int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries);
 
 }  // namespace kelvane

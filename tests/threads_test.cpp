@@ -16,6 +16,7 @@
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/internal/solver_paths.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
@@ -119,7 +120,7 @@ TEST(ThreadedRun, HugeMarginsGiveTheOneThreadBits) {
 struct ThreadsForCase {
   int maxThreads;
   std::int64_t n, entries;
-  int expected;  // before the cap at the hardware's thread count
+  int expected;  // before the cap at the CPUs the process may use
 };
 
 TEST(ThreadsFor, SmallStepsTakeFewerThreads) {
@@ -130,10 +131,9 @@ TEST(ThreadsFor, SmallStepsTakeFewerThreads) {
       {16, 10000, 10000 * 16, 12},      // (160000 + 640000) / 65536
       {4, 60000, 60000 * 784, 4},       // as many as asked for
   };
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const int usable = kelvane::internal::usableCpus();
   for (const ThreadsForCase& c : cases) {
-    const int expected =
-        hardware > 0 ? std::min<int>(c.expected, static_cast<int>(hardware)) : c.expected;
+    const int expected = std::min(c.expected, usable);
     EXPECT_EQ(expected, kelvane::threadsFor(c.maxThreads, c.n, c.entries))
         << "max " << c.maxThreads << " n " << c.n << " entries " << c.entries;
   }

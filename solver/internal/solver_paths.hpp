@@ -35,11 +35,13 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 // many as the system gives), whatever the data's size: the tests use it to
 // check that any count, even more threads than samples or features, gives
 // the one-thread bits.
-// observer, when set, is told of every iterate (step_observer.hpp).
+// observer, when set, is told of every iterate (step_observer.hpp). With
+// followLoad (the public entry points), each pass uses no more of the team
+// than the CPUs other programs leave free (Team::membersToUse).
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
            int threads, std::int64_t pollElements = kPollElements,
-           StepObserver* observer = nullptr);
+           StepObserver* observer = nullptr, bool followLoad = false);
 
 // K settings as K scalar runs advanced together, step by step: column k of
 // the outputs (laid out as runSweepOn's) holds the bits of runOn with the
@@ -47,7 +49,8 @@ bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
 // an X whose class the sweep kernels do not read.
 bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                   double* history, double* finalWeights, const StopCheck& stop,
-                  int threads, std::int64_t pollElements, StepObserver* observer);
+                  int threads, std::int64_t pollElements, StepObserver* observer,
+                  bool followLoad = false);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -77,6 +80,6 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
                 int threads, std::int64_t pollElements = kPollElements,
-                StepObserver* observer = nullptr);
+                StepObserver* observer = nullptr, bool followLoad = false);
 
 }  // namespace kelvane::internal

@@ -2,25 +2,22 @@
 // settings), shared by a team of threads, with the bits of one thread. A
 // team of one runs the same schedule with no one to wait for.
 //
-// The schedule is ThreadedPass's: the samples are taken in blocks small
-// enough to stay in cache; each member takes a share of a block's samples
-// and stores their loss terms and gradient weights for all K settings (one
-// read of their columns from memory), then adds a whole block onto its own
-// range of feature rows of the gradient table, samples in increasing order
-// (the columns again, now from cache). Member 0 sums the loss terms of each
-// setting in increasing order and is the only one to ask the stop check,
-// once per block. The gradient half of block b runs with the terms half of
-// block b + 1 (two sets of buffers): one barrier per block.
+// The schedule is ThreadedPass's, on task_flow.hpp: the samples are taken
+// in blocks small enough to stay in cache; a terms task takes a share of a
+// block's samples and stores their loss terms and gradient weights for all
+// K settings (one read of their columns from memory); a gradient task adds
+// a whole block onto one range of feature rows of the gradient table,
+// samples in increasing order (the columns again, now from cache); the loss
+// task sums the block's loss terms of each setting in increasing order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <vector>
 
 #include "solver/data_set.hpp"
 #include "solver/kernels/sweep_pass.hpp"
+#include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 
 namespace kelvane::internal {
@@ -35,7 +32,7 @@ struct SweepPoint {
   double* G;
 };
 
-class SweepPass {
+class SweepPass : private FlowTasks {
  public:
   // pollElements caps a block's entries of X, scaled down for large K so
   // that the stop check is still asked about as often in time.
@@ -54,23 +51,24 @@ class SweepPass {
     std::vector<std::size_t> splits;    // sparse: where each column enters each feature range
   };
 
-  void blockTerms(int member, std::size_t block, const SweepPoint& point);
-  void blockGradient(int member, std::size_t block, const SweepPoint& point);
-  void addLossTerms(std::size_t block, double* lossSums);
-  std::int64_t sampleShare(int member, std::size_t block) const;
-  std::int64_t featureStart(int member) const;
-  Buffers& buffersOf(std::size_t block) { return buffers_[block % 2]; }
-  void keepFirstError();
+  void terms(std::size_t block, int share) override;
+  void gradient(std::size_t block, int range) override;
+  void loss(std::size_t block) override;
+  std::int64_t sampleShare(int share, std::size_t block) const;
+  std::int64_t featureStart(int range) const;
+  Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
-  Team& team_;
   DataSet data_;
   SweepKernelSet kernels_;
   std::int64_t settings_;
   std::int64_t stride_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
-  Buffers buffers_[2];
-  std::mutex errorMutex_;
-  std::exception_ptr error_;
+  int shares_ = 1;  // terms tasks per block
+  int ranges_ = 1;  // gradient chains
+  std::vector<Buffers> buffers_;
+  TaskFlow flow_;
+  const SweepPoint* point_ = nullptr;  // the pass being run
+  double* lossSums_ = nullptr;         // its loss chain
 };
 
 }  // namespace kelvane::internal

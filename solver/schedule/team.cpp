@@ -1,7 +1,10 @@
 #include "solver/schedule/team.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+
+#include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -21,10 +24,12 @@ namespace kelvane::internal {
 
 namespace {
 
-// The range of how long a member spins at a meeting before it yields its
-// core (for four times as long) and then sleeps until woken.
-constexpr std::chrono::microseconds kShortestSpin{20};
-constexpr std::chrono::microseconds kLongestSpin{1000};
+// The range of how long a member spins for progress before it sleeps: about
+// what waking a sleeping thread costs, so that a wait that would end soon
+// does not pay for a wake-up, and one that would not gives its core back
+// within microseconds.
+constexpr int kShortestSpinMicros = 4;
+constexpr int kLongestSpinMicros = 64;
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -48,86 +53,125 @@ struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 
 }  // namespace
 
-Team::Team(int size) : expected_(size > 1 ? size : 1) {
+Team::Team(int size, bool followLoad)
+    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), spinMicros_(16) {}
+
+int Team::startMembers(int members) {
+  members = std::clamp(members, 1, size_);
+  if (static_cast<int>(workers_.size()) + 1 >= members) return members;
   const SignalsBlocked blockedWhileStarting;
   try {
-    workers_.reserve(static_cast<std::size_t>(expected_.load() - 1));
-    for (int member = 1; member < expected_.load(); ++member)
-      workers_.emplace_back(&Team::serve, this, member);
+    workers_.reserve(static_cast<std::size_t>(size_ - 1));
+    // New members wait for the job after the last one started.
+    const std::uint64_t seen = started_.load();
+    while (static_cast<int>(workers_.size()) + 1 < members) {
+      const int member = static_cast<int>(workers_.size()) + 1;
+      workers_.emplace_back(&Team::serve, this, member, seen);
+    }
   } catch (...) {
     // No memory or no more threads: run with the members there are.
   }
-  size_ = static_cast<int>(workers_.size()) + 1;
-  // Members that already wait read the count after arriving; until now it
-  // was the larger count asked for, so none of them could have taken itself
-  // for the last to arrive.
-  expected_.store(size_);
+  return static_cast<int>(workers_.size()) + 1;
 }
+
+int Team::membersToUse() {
+  if (!followLoad_ || size_ == 1) return size_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lookedAt_ < std::chrono::milliseconds(1)) return membersFree_;
+  lookedAt_ = now;
+  const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
+                    progress_.sleepers.load();
+  membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
+  return membersFree_;
+}
+
+namespace {
+
+std::uint64_t nextStart(std::uint64_t started, int members) {
+  return ((started >> 32) + 1) << 32 | static_cast<std::uint32_t>(members);
+}
+
+}  // namespace
 
 Team::~Team() {
   job_ = nullptr;
-  if (!workers_.empty()) sync();
+  started_.store(nextStart(started_.load(), size_));
+  jobs_.raise();
   for (std::thread& worker : workers_) worker.join();
 }
 
-void Team::run(const std::function<void(int)>& job) {
+void Team::run(const std::function<void(int)>& job, int members) {
+  members = std::clamp(members, 1, static_cast<int>(workers_.size()) + 1);
+  if (members == 1) {
+    job(0);
+    return;
+  }
   job_ = &job;
-  if (!workers_.empty()) sync();  // start
+  stillRunning_.store(members - 1);
+  started_.store(nextStart(started_.load(), members));
+  jobs_.raise();
   job(0);
-  if (!workers_.empty()) sync();  // every member is done
+  waitUntil(progress_, [this] { return stillRunning_.load() == 0; });
 }
 
-void Team::serve(int member) {
+void Team::serve(int member, std::uint64_t seen) {
+  bool inLastJob = true;
   for (;;) {
-    sync();
+    // A member left out of the last job is likely left out of the next
+    // too: it sleeps at once rather than spin on a CPU others could use.
+    waitUntil(jobs_, [&] { return started_.load() != seen; }, inLastJob);
+    seen = started_.load();
+    inLastJob = member < static_cast<int>(seen & 0xffffffffu);
+    if (!inLastJob) continue;
     const std::function<void(int)>* job = job_;
     if (job == nullptr) return;
     (*job)(member);
-    sync();
+    if (stillRunning_.fetch_sub(1) == 1) progress_.raise();
   }
 }
 
-bool Team::sync(bool stop) {
-  if (stop) stopAsked_.store(true);
-  const unsigned meeting = meeting_.load();
-  if (arrived_.fetch_add(1) + 1 == expected_.load()) {
-    arrived_.store(0);
-    stopAtLastMeeting_.store(stopAsked_.exchange(false));
-    meeting_.store(meeting + 1);
-    if (sleepers_.load() > 0) {
-      const std::lock_guard<std::mutex> lock(sleepMutex_);
-      woken_.notify_all();
-    }
-    return stopAtLastMeeting_.load();
+template <class Ready>
+void Team::waitUntil(Signal& signal, Ready ready, bool spin) {
+  for (;;) {
+    const unsigned seen = signal.count.load();
+    if (ready()) return;
+    signal.waitPast(seen, spin ? &spinMicros_ : nullptr);
   }
-  // Spin first (a meeting usually comes within microseconds), then yield,
-  // then sleep until woken. How long to spin adapts within the run: a wait
-  // that ends while spinning lengthens it, one that has to sleep halves it,
-  // so that members do not burn cores that the member being waited for (or
-  // another program) needs when the machine is busy.
-  const auto start = std::chrono::steady_clock::now();
-  const std::chrono::microseconds spinFor{spinMicros_.load()};
-  for (unsigned spins = 1;; ++spins) {
-    if (meeting_.load() != meeting) {
-      if (spinFor < kLongestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) + 10);
-      return stopAtLastMeeting_.load();
-    }
-    if (spins % 64 != 0) {
+}
+
+void Team::Signal::raise() {
+  ++count;
+  if (sleepers.load() > 0) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    woken.notify_all();
+  }
+}
+
+// Spin first (a signal usually comes within microseconds), then sleep until
+// raised. How long to spin adapts within the run: a wait that ends while
+// spinning lengthens it, one that has to sleep halves it.
+void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros) {
+  if (spinMicros != nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    const int spinFor = spinMicros->load();
+    for (unsigned spins = 1;; ++spins) {
+      if (count.load() != seen) {
+        if (spinFor < kLongestSpinMicros) spinMicros->store(spinFor + 2);
+        return;
+      }
       KELVANE_CPU_RELAX();
-      continue;
+      if (spins % 32 == 0 &&
+          std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
+        break;
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > 4 * spinFor) break;
-    if (waited > spinFor) std::this_thread::yield();
+    if (spinFor > kShortestSpinMicros) spinMicros->store(spinFor / 2);
   }
-  if (spinFor > kShortestSpin) spinMicros_.store(static_cast<int>(spinFor.count()) / 2);
-  ++sleepers_;
+  ++sleepers;
   {
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    woken_.wait(lock, [&] { return meeting_.load() != meeting; });
+    std::unique_lock<std::mutex> lock(mutex);
+    woken.wait(lock, [&] { return count.load() != seen; });
   }
-  --sleepers_;
-  return stopAtLastMeeting_.load();
+  --sleepers;
 }
 
 }  // namespace kelvane::internal

@@ -1,15 +1,19 @@
 // Internal: the threads of one run. The calling thread is member 0; the
-// others are started by the constructor and joined by the destructor, so no
-// thread outlives the run, on any path out of it (return, exception).
+// others are started when a job first needs them (a run that other
+// programs leave one CPU never starts them, and so never waits to join
+// them) and joined by the destructor, so no thread outlives the run, on any
+// path out of it (return, exception).
 //
-// Members meet at sync(), a barrier that also carries a stop request: when
-// any member asks to stop at a meeting, every member's sync() returns true
-// at that same meeting, so all leave the job together and none is left
-// waiting. Jobs must not throw past a sync(); members catch and ask to stop.
+// Members that wait (for a job, for the others to finish one, or inside a
+// job for work to become ready) spin for a few microseconds and then sleep
+// until another member signals progress: a member that is not running, or
+// a machine busy with other programs, is never waited on by spinning.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,35 +23,72 @@ namespace kelvane::internal {
 
 class Team {
  public:
-  // Starts size - 1 threads, or as many as the system gives (a team of any
-  // size computes the same bits).
-  explicit Team(int size);
+  // A team of up to `size` members (a team of any size computes the same
+  // bits). With followLoad, membersToUse() follows the CPUs that other
+  // programs leave free.
+  explicit Team(int size, bool followLoad = false);
   ~Team();
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
   int size() const { return size_; }
 
-  // Runs job(member) on every member, this thread as member 0, and returns
-  // when all of them have returned from it.
-  void run(const std::function<void(int member)>& job);
+  // How many members a job should use now: size(), or with followLoad no
+  // more than the CPUs free of other programs' threads (freeCpus, with this
+  // team's members that are awake counted as its own), looked at again at
+  // most once a millisecond. Called by member 0 between jobs.
+  int membersToUse();
 
-  // The barrier; returns true when some member passed stop = true.
-  bool sync(bool stop = false);
+  // Starts the threads that members 1 .. members-1 need and have not got;
+  // returns how many members there are now (fewer when the system gives no
+  // more threads). Called by member 0 between jobs.
+  int startMembers(int members);
+
+  // Runs job(member) on members 0 .. members-1 (at most startMembers()'s
+  // count; at least this thread, member 0), and returns when all of them
+  // have returned from it. The other members are neither woken for it nor
+  // waited for. The job must not throw.
+  void run(const std::function<void(int member)>& job, int members);
+
+  // A count that signalProgress() raises. Read it, check for work, and if
+  // there is none, waitForProgress(with what was read): no signal between
+  // the read and the wait is missed.
+  unsigned progress() const { return progress_.count.load(); }
+  void waitForProgress(unsigned seen) { progress_.waitPast(seen, &spinMicros_); }
+  void signalProgress() { progress_.raise(); }
 
  private:
-  void serve(int member);
+  // A count that waits spin on and then sleep on; raise() wakes those
+  // asleep. Members between jobs wait on one, members in a job on another,
+  // so that the many signals within a job never wake members left out of
+  // it.
+  struct Signal {
+    std::atomic<unsigned> count{0};
+    std::atomic<int> sleepers{0};
+    std::mutex mutex;
+    std::condition_variable woken;
+
+    void raise();
+    // spinMicros null: straight to sleep.
+    void waitPast(unsigned seen, std::atomic<int>* spinMicros);
+  };
+
+  void serve(int member, std::uint64_t seen);
+  template <class Ready>
+  void waitUntil(Signal& signal, Ready ready, bool spin = true);
 
   int size_ = 1;
-  std::atomic<int> expected_;
-  std::atomic<int> arrived_{0};
-  std::atomic<unsigned> meeting_{0};
-  std::atomic<bool> stopAsked_{false};
-  std::atomic<bool> stopAtLastMeeting_{false};
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> spinMicros_{1000};  // see sync()
-  std::mutex sleepMutex_;
-  std::condition_variable woken_;
+  bool followLoad_ = false;
+  int membersFree_ = 1;  // membersToUse()'s last look, and when it was taken
+  std::chrono::steady_clock::time_point lookedAt_{};
+  Signal progress_;  // within a job: a task done, a member done
+  Signal jobs_;      // between jobs: a job started, or the team ends
+  std::atomic<int> spinMicros_;  // see Signal::waitPast()
+  // The job count in the high half, the members the last job runs on in
+  // the low half: read at once, so a member that wakes late for a job it
+  // is not in never mistakes the next job's members for that one's.
+  std::atomic<std::uint64_t> started_{0};
+  std::atomic<int> stillRunning_{0};
   const std::function<void(int)>* job_ = nullptr;  // null: the team ends
   std::vector<std::thread> workers_;
 };

@@ -9,17 +9,21 @@
 namespace kelvane::internal {
 namespace {
 
-// A member's share of a block's X, 512 KiB, so that the block is still in
-// cache (the members' L2 and the shared L3) when the gradient half reads it
-// again, and a block's work is long against the barrier that ends it.
-constexpr std::int64_t kEntriesPerMember = std::int64_t{1} << 16;
-// Samples per member and block at most, for sparse X with short columns,
-// where each sample's exp and log calls are most of its cost.
-constexpr std::int64_t kSparseSamplesPerMember = std::int64_t{1} << 11;
+// A terms task's share of X, 256 KiB of doubles: half a core's L2, so that
+// the block is still in cache (the cores' L2 and the shared L3) when its
+// gradient tasks read it again, and a task is long (tens of microseconds)
+// against taking it.
+constexpr std::int64_t kEntriesPerShare = std::int64_t{1} << 15;
+// Samples per share at most, for sparse X with short columns, where each
+// sample's exp and log calls are most of its cost.
+constexpr std::int64_t kSparseSamplesPerShare = std::int64_t{1} << 11;
 // Sample shares start on a multiple of the widest kernel's block of samples.
 constexpr std::int64_t kShareAlignment = 16;
 // Feature ranges start on a cache line of g.
 constexpr std::int64_t kFeatureAlignment = 8;
+// Blocks whose terms may be done ahead of their gradient: how far the team
+// can run on while one member, descheduled, holds a gradient chain.
+constexpr int kSlots = 4;
 
 // Blocks of a whole number of kernel blocks where they can be: a kernel
 // takes the samples after its last full block one at a time.
@@ -30,21 +34,34 @@ std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
   return evenBlockStarts(n, samples);
 }
 
+int clampedCount(std::int64_t wanted, int most) {
+  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, most));
+}
+
 }  // namespace
 
 ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
                            const KernelSet& kernels, std::int64_t pollElements)
-    : team_(team), data_(data), kernels_(kernels) {
-  const std::int64_t members = team.size();
-  const std::int64_t n = std::max(data.n, 0), d = std::max(data.d, 0);
-  const std::int64_t entries =
-      std::max<std::int64_t>(1, std::min(members * kEntriesPerMember, pollElements));
-  blockStarts_ = data.sparse != nullptr
-                     ? sparseBlockStarts(*data.sparse, n, entries,
-                                         std::min(members * kSparseSamplesPerMember,
-                                                  std::max<std::int64_t>(pollElements, 1)))
-                     : denseBlockStarts(n, d, entries);
+    : data_(data),
+      kernels_(kernels),
+      blockStarts_([&] {
+        const std::int64_t members = team.size();
+        const std::int64_t n = std::max(data.n, 0), d = std::max(data.d, 0);
+        const std::int64_t entries =
+            std::max<std::int64_t>(1, std::min(members * kEntriesPerShare, pollElements));
+        if (data.sparse == nullptr) return denseBlockStarts(n, d, entries);
+        return sparseBlockStarts(*data.sparse, n, entries,
+                                 std::min(members * kSparseSamplesPerShare,
+                                          std::max<std::int64_t>(pollElements, 1)));
+      }()),
+      flow_(team, blockStarts_.size() - 1,
+            clampedCount((std::max(data.d, 0) + kFeatureAlignment - 1) / kFeatureAlignment,
+                         team.size())) {
+  const std::int64_t d = std::max(data.d, 0);
   const std::int64_t largest = largestBlock(blockStarts_);
+  shares_ = clampedCount((largest + kShareAlignment - 1) / kShareAlignment, team.size());
+  ranges_ = clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
+  buffers_.resize(kSlots);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
     buffers.qy.resize(static_cast<std::size_t>(largest));
@@ -56,34 +73,38 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
                                     data.sparse->columnStarts[blockStarts_[b]]);
     buffers.entries.resize(largestEntries);
     buffers.samples.resize(largestEntries);
-    buffers.bucketStarts.resize(static_cast<std::size_t>(members * (members + 1)));
+    buffers.bucketStarts.resize(static_cast<std::size_t>(shares_ * (ranges_ + 1)));
   }
   if (data.sparse != nullptr) {
-    memberOfFeature_.resize(static_cast<std::size_t>(d));
-    for (int t = 0; t < team.size(); ++t)
-      for (std::int64_t j = featureStart(t); j < featureStart(t + 1); ++j)
-        memberOfFeature_[j] = t;
+    rangeOfFeature_.resize(static_cast<std::size_t>(d));
+    for (int r = 0; r < ranges_; ++r)
+      for (std::int64_t j = featureStart(r); j < featureStart(r + 1); ++j)
+        rangeOfFeature_[j] = r;
   }
 }
 
-std::int64_t ThreadedPass::sampleShare(int member, std::size_t block) const {
+std::int64_t ThreadedPass::sampleShare(int share, std::size_t block) const {
   const std::int64_t length = blockStarts_[block + 1] - blockStarts_[block];
-  if (member >= team_.size()) return length;
-  const std::int64_t start = member * length / team_.size();
+  if (share >= shares_) return length;
+  const std::int64_t start = share * length / shares_;
   return start / kShareAlignment * kShareAlignment;
 }
 
-std::int64_t ThreadedPass::featureStart(int member) const {
+std::int64_t ThreadedPass::featureStart(int range) const {
   const std::int64_t d = std::max(data_.d, 0);
-  if (member >= team_.size()) return d;
-  return member * d / team_.size() / kFeatureAlignment * kFeatureAlignment;
+  if (range >= ranges_) return d;
+  return range * d / ranges_ / kFeatureAlignment * kFeatureAlignment;
 }
 
-void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& point) {
-  const std::int64_t first = sampleShare(member, block);
-  const std::int64_t last = sampleShare(member + 1, block);
-  if (first >= last) return;
+void ThreadedPass::terms(std::size_t block, int share) {
+  const PassPoint& point = *point_;
+  const std::int64_t first = sampleShare(share, block);
+  const std::int64_t last = sampleShare(share + 1, block);
   Buffers& buffers = buffersOf(block);
+  if (first >= last) {
+    if (data_.sparse != nullptr && point.withGradient) bucketEntries(share, block);
+    return;
+  }
   const std::int64_t i0 = blockStarts_[block];
   if (data_.sparse == nullptr) {
     const std::int64_t d = std::max(data_.d, 0);
@@ -97,40 +118,39 @@ void ThreadedPass::blockTerms(int member, std::size_t block, const PassPoint& po
   sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
                     point.withLoss, point.w, point.withGradient, point.v,
                     buffers.lossTerms.data() + first, buffers.qy.data() + first);
-  if (point.withGradient) bucketEntries(member, block);
+  if (point.withGradient) bucketEntries(share, block);
 }
 
-// Counts the share's entries per owning member, then places them, so that
-// each bucket keeps the share's sample order.
-void ThreadedPass::bucketEntries(int member, std::size_t block) {
-  const int members = team_.size();
+// Counts the share's entries per range, then places them, so that each
+// bucket keeps the share's sample order.
+void ThreadedPass::bucketEntries(int share, std::size_t block) {
   const SparseSamples& X = *data_.sparse;
   Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  const std::int64_t first = sampleShare(member, block), last = sampleShare(member + 1, block);
+  const std::int64_t first = sampleShare(share, block), last = sampleShare(share + 1, block);
   const std::size_t blockStart = X.columnStarts[i0];
-  std::size_t* bucket = buffers.bucketStarts.data() + member * (members + 1);
-  std::fill(bucket, bucket + members + 1, 0);
+  std::size_t* bucket = buffers.bucketStarts.data() + share * (ranges_ + 1);
+  std::fill(bucket, bucket + ranges_ + 1, 0);
   for (std::size_t p = X.columnStarts[i0 + first]; p < X.columnStarts[i0 + last]; ++p)
-    ++bucket[memberOfFeature_[X.rowIndices[p]] + 1];
+    ++bucket[rangeOfFeature_[X.rowIndices[p]] + 1];
   bucket[0] = X.columnStarts[i0 + first] - blockStart;
-  for (int t = 0; t < members; ++t) bucket[t + 1] += bucket[t];
-  // Fill from each bucket's start; bucket[t] ends at bucket[t + 1] after.
+  for (int r = 0; r < ranges_; ++r) bucket[r + 1] += bucket[r];
+  // Fill from each bucket's start; bucket[r] ends at bucket[r + 1] after.
   for (std::int64_t l = first; l < last; ++l) {
     for (std::size_t p = X.columnStarts[i0 + l]; p < X.columnStarts[i0 + l + 1]; ++p) {
-      const std::size_t k = bucket[memberOfFeature_[X.rowIndices[p]]]++;
+      const std::size_t k = bucket[rangeOfFeature_[X.rowIndices[p]]]++;
       buffers.entries[k] = static_cast<std::uint32_t>(p - blockStart);
       buffers.samples[k] = static_cast<std::uint32_t>(l);
     }
   }
-  // Each bucket[t] now holds where bucket t + 1 starts: shift back by one.
-  for (int t = members; t > 0; --t) bucket[t] = bucket[t - 1];
+  // Each bucket[r] now holds where bucket r + 1 starts: shift back by one.
+  for (int r = ranges_; r > 0; --r) bucket[r] = bucket[r - 1];
   bucket[0] = X.columnStarts[i0 + first] - blockStart;
 }
 
-void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint& point) {
-  if (!point.withGradient) return;
-  const std::int64_t begin = featureStart(member), end = featureStart(member + 1);
+void ThreadedPass::gradient(std::size_t block, int range) {
+  const PassPoint& point = *point_;
+  const std::int64_t begin = featureStart(range), end = featureStart(range + 1);
   if (begin >= end) return;
   const Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
@@ -142,61 +162,31 @@ void ThreadedPass::blockGradient(int member, std::size_t block, const PassPoint&
          buffers.qy.data(), point.g});
     return;
   }
-  const int members = team_.size();
   const std::size_t blockStart = data_.sparse->columnStarts[i0];
-  for (int share = 0; share < members; ++share) {
-    const std::size_t* bucket = buffers.bucketStarts.data() + share * (members + 1);
-    if (sampleShare(share, block) >= sampleShare(share + 1, block)) continue;
-    addSparseEntryList(*data_.sparse, blockStart, buffers.entries.data() + bucket[member],
-                       buffers.samples.data() + bucket[member],
-                       static_cast<std::int64_t>(bucket[member + 1] - bucket[member]),
+  for (int share = 0; share < shares_; ++share) {
+    const std::size_t* bucket = buffers.bucketStarts.data() + share * (ranges_ + 1);
+    addSparseEntryList(*data_.sparse, blockStart, buffers.entries.data() + bucket[range],
+                       buffers.samples.data() + bucket[range],
+                       static_cast<std::int64_t>(bucket[range + 1] - bucket[range]),
                        buffers.qy.data(), point.g);
   }
 }
 
-void ThreadedPass::keepFirstError() {
-  const std::lock_guard<std::mutex> lock(errorMutex_);
-  if (!error_) error_ = std::current_exception();
-}
-
-// Meeting b: the terms of block b and the gradient of block b - 1 are done;
-// b = blocks ends the pass.
-void ThreadedPass::memberPass(int member, PassJob& job) {
-  const std::size_t blocks = blockStarts_.size() - 1;
-  for (std::size_t b = 0; b <= blocks; ++b) {
-    bool stopNow = false;
-    try {
-      if (b < blocks) blockTerms(member, b, *job.point);
-      if (b > 0) blockGradient(member, b - 1, *job.point);
-      if (member == 0) {
-        if (b > 0 && job.point->withLoss) {
-          const std::int64_t length = blockStarts_[b] - blockStarts_[b - 1];
-          const double* terms = buffersOf(b - 1).lossTerms.data();
-          for (std::int64_t l = 0; l < length; ++l) job.loss = job.loss + terms[l];
-        }
-        stopNow = (*job.stop)();
-      }
-    } catch (...) {
-      keepFirstError();
-      stopNow = true;
-    }
-    if (team_.sync(stopNow)) {
-      if (member == 0) job.stopped = true;
-      return;
-    }
-  }
+void ThreadedPass::loss(std::size_t block) {
+  const std::int64_t length = blockStarts_[block + 1] - blockStarts_[block];
+  const double* terms = buffersOf(block).lossTerms.data();
+  for (std::int64_t l = 0; l < length; ++l) loss_ = loss_ + terms[l];
 }
 
 bool ThreadedPass::run(const PassPoint& point, const StopCheck& stop,
                        double& lossSum) {
   if (point.withGradient) std::fill(point.g, point.g + std::max(data_.d, 0), 0.0);
-  error_ = nullptr;
-  PassJob job{&point, &stop};
-  // Two pointers: small enough for std::function to hold without allocating.
-  team_.run([this, &job](int member) { memberPass(member, job); });
-  if (error_) std::rethrow_exception(error_);
-  if (job.stopped) return false;
-  lossSum = job.loss;
+  point_ = &point;
+  loss_ = 0.0;
+  const FlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? ranges_ : 0,
+                        point.withLoss, kSlots};
+  if (!flow_.run(shape, *this, stop)) return false;
+  lossSum = loss_;
   return true;
 }
 

@@ -1,27 +1,25 @@
 // Internal: a pass over the samples shared by a team of threads, with the
-// bits of the one-thread pass.
+// bits of the one-thread pass, on task_flow.hpp's schedule.
 //
-// The samples are taken in blocks small enough to stay in cache. A block is
-// worked on in two halves, each split among the members:
-//   - terms: each member takes a share of the block's samples and stores
-//     their loss terms and gradient weights (one read of their columns from
-//     memory);
-//   - gradient: each member adds the whole block onto its own range of
-//     features of g, samples in increasing order (the columns are read again,
-//     now from cache).
-// Member 0 also sums the block's loss terms in increasing order. Every sum
-// is thus one chain in the order of the one-thread pass, whoever adds it.
-// The gradient half of block b runs at the same time as the terms half of
-// block b + 1 (two sets of buffers), so a pass is one barrier per block.
+// The samples are taken in blocks small enough to stay in cache. A block's
+// tasks:
+//   - terms: a share of the block's samples, their loss terms and gradient
+//     weights stored (one read of their columns from memory); for sparse X
+//     also their entries, bucketed by the feature range they fall in;
+//   - gradient: the whole block added onto one range of features of g,
+//     samples in increasing order (the columns again, now from cache);
+//   - loss: the block's loss terms added onto the loss sum in increasing
+//     order.
+// Every sum is thus one chain in the order of the one-thread pass, whoever
+// adds it; task_flow.hpp says which task waits on which.
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <vector>
 
 #include "solver/data_set.hpp"
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 
 namespace kelvane::internal {
@@ -36,10 +34,10 @@ struct PassPoint {
   double* g;
 };
 
-class ThreadedPass {
+class ThreadedPass : private FlowTasks {
  public:
   // pollElements caps a block's entries of X: member 0 asks the stop check
-  // once per block.
+  // after every task it runs, and a block holds at least one.
   ThreadedPass(Team& team, const DataSet& data, const KernelSet& kernels,
                std::int64_t pollElements);
 
@@ -51,40 +49,33 @@ class ThreadedPass {
  private:
   struct Buffers {
     std::vector<double> lossTerms, qy;
-    // Sparse X: the block's entries bucketed by the member whose features
-    // they fall in, each terms share's buckets in sample order: entry k is
-    // stored entry blockStart + entries[k] of local sample samples[k];
-    // share s's bucket for member t is [bucketStarts[s * (members + 1) + t],
-    // the next one).
+    // Sparse X: the block's entries bucketed by the range their feature is
+    // in, each terms share's buckets in sample order: entry k is stored
+    // entry blockStart + entries[k] of local sample samples[k]; share s's
+    // bucket for range r is [bucketStarts[s * (ranges + 1) + r], the next
+    // one).
     std::vector<std::uint32_t> entries, samples;
     std::vector<std::size_t> bucketStarts;
   };
 
-  // One pass's state shared by the members.
-  struct PassJob {
-    const PassPoint* point;
-    const StopCheck* stop;
-    double loss = 0.0;     // added to by member 0 only
-    bool stopped = false;  // set by member 0 only
-  };
+  void terms(std::size_t block, int share) override;
+  void gradient(std::size_t block, int range) override;
+  void loss(std::size_t block) override;
+  std::int64_t sampleShare(int share, std::size_t block) const;
+  std::int64_t featureStart(int range) const;
+  void bucketEntries(int share, std::size_t block);
+  Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
-  void memberPass(int member, PassJob& job);
-  void blockTerms(int member, std::size_t block, const PassPoint& point);
-  void blockGradient(int member, std::size_t block, const PassPoint& point);
-  std::int64_t sampleShare(int member, std::size_t block) const;
-  std::int64_t featureStart(int member) const;
-  void bucketEntries(int member, std::size_t block);
-  Buffers& buffersOf(std::size_t block) { return buffers_[block % 2]; }
-  void keepFirstError();
-
-  Team& team_;
   DataSet data_;
   KernelSet kernels_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
-  std::vector<int> memberOfFeature_;       // sparse X: whose range feature j is in
-  Buffers buffers_[2];
-  std::mutex errorMutex_;
-  std::exception_ptr error_;
+  int shares_ = 1;                         // terms tasks per block
+  int ranges_ = 1;                         // gradient chains
+  std::vector<int> rangeOfFeature_;        // sparse X: the range feature j is in
+  std::vector<Buffers> buffers_;
+  TaskFlow flow_;
+  const PassPoint* point_ = nullptr;  // the pass being run
+  double loss_ = 0.0;                 // its loss chain
 };
 
 }  // namespace kelvane::internal

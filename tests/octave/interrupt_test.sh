@@ -16,7 +16,19 @@ scratch=$(mktemp -d)
 echo "set blink-matching-paren off" >"$scratch/inputrc"
 tmux new-session -d -s "$session" -x 200 -y 50 -c "$scratch" \
   "INPUTRC='$scratch/inputrc' octave-cli --no-gui --no-history --norc --quiet"
-trap 'tmux kill-session -t "$session" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+# Busy-looping processes for the rounds on a busy machine (see below).
+busy_pids=()
+stop_busy() {
+  if ((${#busy_pids[@]} > 0)); then kill "${busy_pids[@]}" 2>/dev/null || true; fi
+  busy_pids=()
+}
+start_busy() {  # COUNT
+  for _ in $(seq "$1"); do
+    bash -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+}
+trap 'stop_busy; tmux kill-session -t "$session" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 screen() { tmux capture-pane -p -t "$session" -S -500; }
 type_line() { tmux send-keys -t "$session" -l "$1"; tmux send-keys -t "$session" Enter; }
@@ -52,15 +64,21 @@ wait_for READY 120
 # sparse and the sweep on all cores: minutes of work each if left alone.
 # Then Ctrl+C while an OutputFcn runs (on one thread and with a team
 # waiting), and during a run that prints its progress and calls a quick one.
+# The last two rounds run on all cores while nproc - 1 other processes
+# busy-loop, so that most of the call's threads are descheduled at times.
 threads=", 'Threads', $(nproc)"
 rounds=("X, y, 0.1" "Xs, y, 0.1" "X, y, 0.1" "X, y, [0.1 0.2 0.3]"
         "X, y, 0.1" "Xs, y, 0.1" "X, y, [0.1 0.2 0.3]"
-        "X, y, 0.1" "X, y, [0.1 0.2]" "Xs, y, 0.1")
+        "X, y, 0.1" "X, y, [0.1 0.2]" "Xs, y, 0.1"
+        "X, y, 0.1" "Xs, y, 0.1")
 options=("" "" "" "" "$threads" "$threads" "$threads"
          ", 'OutputFcn', @slowWatch" "$threads, 'OutputFcn', @slowWatch"
-         "$threads, 'Verbose', 1000")
+         "$threads, 'Verbose', 1000"
+         "$threads" "$threads")
+busy=(0 0 0 0 0 0 0 0 0 0 1 1)
 for round in $(seq ${#rounds[@]}); do
   inputs=${rounds[round - 1]}
+  if ((busy[round - 1])); then start_busy $(($(nproc) - 1)); fi
   type_line "h = Kelvane(0, $inputs, 0.5, 0.9, 5e4${options[round - 1]}); disp(['RUN ', 'FINISHED'])"
   sleep 1
   if [[ ${options[round - 1]} == *Verbose* ]]; then
@@ -73,7 +91,8 @@ for round in $(seq ${#rounds[@]}); do
   type_line "disp(sprintf('BACK%d %d', $round, isequal(Kelvane(0, X(:, 1:300), y(1:300), 0.1, 0.5, 0.9, 25), ref)))"
   wait_for "BACK$round" 30
   elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-  echo "round $round ($inputs${options[round - 1]}): prompt back after ${elapsed_ms} ms"
+  stop_busy
+  echo "round $round ($inputs${options[round - 1]}$( ((busy[round - 1])) && echo ', busy machine')): prompt back after ${elapsed_ms} ms"
   check "round $round: interrupted call did not finish" bash -c "! grep -q 'RUN FINISHED' <<<\"\$1\"" _ "$(screen)"
   check "round $round: prompt back within a second" test "$elapsed_ms" -lt 1000
   check "round $round: next call gives the right history" bash -c "grep -q 'BACK$round 1' <<<\"\$1\"" _ "$(screen)"

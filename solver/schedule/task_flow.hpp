@@ -1,0 +1,98 @@
+// Internal: a pass over the samples as a dataflow of small tasks, run by a
+// team: whichever member is free takes whatever task is ready, so a member
+// that the system has descheduled holds up only the task it holds, and no
+// member ever waits for all the others.
+//
+// The samples are cut into blocks; each block's per-sample results live in
+// one of `slots` buffers (block b in slot b % slots). The tasks of block b:
+//   terms(b, s)     share s of the block's samples: their loss terms and
+//                   gradient weights, into the block's buffers;
+//   gradient(b, r)  the whole block added onto feature range r of the
+//                   gradient, samples in increasing order;
+//   loss(b)         the block's loss terms added onto the loss sum in order.
+// The edges, which are all the schedule promises:
+//   terms(b, s)     after every gradient(b - slots, r) and loss(b - slots)
+//                   (they are done reading the slot);
+//   gradient(b, r)  after every terms(b, s) and after gradient(b - 1, r);
+//   loss(b)         after every terms(b, s) and after loss(b - 1).
+// So each feature range's gradient sums and the loss sum are each one chain
+// over the blocks in order, and within a block over the samples in order:
+// the one-thread order, for any team size and any member taking any task.
+//
+// A pass uses no more members than Team::membersToUse() says at its start;
+// the others return at once. Member 0, the calling thread, is the only one
+// that asks the stop check:
+// when a pass starts and after every task it runs. Stopping, or an
+// exception in any task or in the check, ends the pass for every member;
+// run() returns (or rethrows the first exception) once all have left it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "solver/schedule/team.hpp"
+#include "solver/stop_check.hpp"
+
+namespace kelvane::internal {
+
+// The work inside the tasks; it knows nothing of threads.
+class FlowTasks {
+ public:
+  virtual void terms(std::size_t block, int share) = 0;
+  virtual void gradient(std::size_t block, int range) = 0;
+  virtual void loss(std::size_t block) = 0;
+
+ protected:
+  ~FlowTasks() = default;
+};
+
+struct FlowShape {
+  std::size_t blocks;
+  int shares;  // terms tasks per block
+  int ranges;  // gradient chains; 0 when a pass takes no gradient
+  bool withLoss;
+  int slots;  // buffers of per-sample results, >= 1
+};
+
+class TaskFlow {
+ public:
+  // Room for passes of up to maxBlocks blocks and maxRanges ranges.
+  TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges);
+
+  // Runs every task of one pass. Returns false when `stop` ended it.
+  bool run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& stop);
+
+ private:
+  // A chain's state: 2 * (its next block) + 1 while a member holds it.
+  struct alignas(64) Chain {
+    std::atomic<std::size_t> state{0};
+  };
+
+  void member(int member);
+  bool takeChainTask(int chain);
+  bool takeTermsTask();
+  bool takeAnyTask(int member);
+  void finishTask();
+  void keepFirstError();
+
+  Team& team_;
+  FlowShape shape_{};
+  FlowTasks* tasks_ = nullptr;
+  const StopCheck* stop_ = nullptr;
+  int chains_ = 0;   // ranges, and the loss chain when there is one
+  int members_ = 0;  // members that take part: no more than there are tasks side by side
+  std::unique_ptr<Chain[]> chain_;
+  std::unique_ptr<std::atomic<int>[]> termsDone_;  // per block: shares done
+  std::unique_ptr<std::atomic<int>[]> chainsDone_;  // per block: chains past it
+  alignas(64) std::atomic<std::size_t> nextTerms_{0};  // block * shares + share
+  alignas(64) std::atomic<std::size_t> tasksLeft_{0};
+  std::atomic<bool> abandoned_{false};  // stopped or failed
+  bool stopped_ = false;                // member 0 only
+  std::mutex errorMutex_;
+  std::exception_ptr error_;
+};
+
+}  // namespace kelvane::internal

@@ -1,0 +1,242 @@
+// The task schedule of the threaded passes: for any team size and any
+// timing, every task runs once and only after the tasks it waits on (the
+// edges task_flow.hpp lists, which are what keeps every sum in its order);
+// a stop or an exception in any member ends the pass for all, and run()
+// returns only once no task is running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solver/schedule/task_flow.hpp"
+#include "solver/schedule/team.hpp"
+#include "solver/schedule/usable_cpus.hpp"
+
+namespace {
+
+using kelvane::internal::FlowShape;
+using kelvane::internal::FlowTasks;
+using kelvane::internal::TaskFlow;
+using kelvane::internal::Team;
+
+// Records what ran and checks each task's edges when it starts. Some tasks
+// sleep, a few of them for long, as a descheduled member would.
+class CheckedTasks : public FlowTasks {
+ public:
+  explicit CheckedTasks(const FlowShape& shape)
+      : shape_(shape),
+        termsRuns_(new std::atomic<int>[shape.blocks * shape.shares + 1]()),
+        termsDone_(new std::atomic<int>[shape.blocks + 1]()),
+        chainsDone_(new std::atomic<int>[shape.blocks + 1]()),
+        chainNext_(new std::atomic<std::size_t>[shape.ranges + 1]()) {}
+
+  void terms(std::size_t block, int share) override {
+    const int chains = shape_.ranges + (shape_.withLoss ? 1 : 0);
+    const auto slots = static_cast<std::size_t>(shape_.slots);
+    if (chains > 0 && block >= slots && chainsDone_[block - slots].load() != chains)
+      ++violations;  // its slot still being read
+    ++termsRuns_[block * shape_.shares + share];
+    pause(block * 31 + share);
+    ++termsDone_[block];
+  }
+  void gradient(std::size_t block, int range) override { chainTask(block, range); }
+  void loss(std::size_t block) override { chainTask(block, shape_.ranges); }
+
+  // Every task ran exactly once.
+  bool allRanOnce() const {
+    for (std::size_t k = 0; k < shape_.blocks * shape_.shares; ++k)
+      if (termsRuns_[k].load() != 1) return false;
+    for (int c = 0; c < shape_.ranges + (shape_.withLoss ? 1 : 0); ++c)
+      if (chainNext_[c].load() != shape_.blocks) return false;
+    return true;
+  }
+
+  std::atomic<int> violations{0};
+
+ private:
+  void chainTask(std::size_t block, int chain) {
+    if (termsDone_[block].load() != shape_.shares) ++violations;
+    if (chainNext_[chain].load() != block) ++violations;  // out of its chain's order
+    pause(block * 17 + static_cast<std::size_t>(chain));
+    chainNext_[chain].store(block + 1);
+    ++chainsDone_[block];
+  }
+  static void pause(std::size_t task) {
+    if (task % 97 == 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (task % 7 == 3) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  FlowShape shape_;
+  std::unique_ptr<std::atomic<int>[]> termsRuns_, termsDone_, chainsDone_;
+  std::unique_ptr<std::atomic<std::size_t>[]> chainNext_;
+};
+
+struct FlowCase {
+  int members;
+  FlowShape shape;
+};
+
+std::string describe(const FlowCase& c) {
+  return "members " + std::to_string(c.members) + " blocks " +
+         std::to_string(c.shape.blocks) + " shares " + std::to_string(c.shape.shares) +
+         " ranges " + std::to_string(c.shape.ranges) + (c.shape.withLoss ? " loss" : "") +
+         " slots " + std::to_string(c.shape.slots);
+}
+
+TEST(TaskFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
+  const FlowCase cases[] = {
+      {1, {5, 3, 2, true, 2}},   {2, {40, 2, 2, true, 4}},  {3, {40, 3, 4, true, 1}},
+      {7, {60, 7, 7, true, 4}},  {7, {60, 1, 7, false, 2}}, {7, {25, 8, 0, true, 4}},
+      {7, {25, 8, 0, false, 1}}, {12, {3, 2, 1, true, 4}},  {4, {0, 4, 4, true, 4}},
+      {4, {1, 4, 4, true, 4}},   {40, {30, 5, 3, true, 3}},
+  };
+  for (const FlowCase& c : cases) {
+    Team team(c.members);
+    TaskFlow flow(team, c.shape.blocks, c.shape.ranges);
+    for (int pass = 0; pass < 2; ++pass) {  // a flow runs pass after pass
+      CheckedTasks tasks(c.shape);
+      EXPECT_TRUE(flow.run(c.shape, tasks, {})) << describe(c);
+      EXPECT_EQ(0, tasks.violations.load()) << describe(c);
+      EXPECT_TRUE(tasks.allRanOnce()) << describe(c);
+    }
+  }
+}
+
+// Tasks that count how many are running, and throw in one chosen task when
+// it runs on a member that is not the caller (or on the caller, if asked).
+class ThrowingTasks : public FlowTasks {
+ public:
+  ThrowingTasks(std::size_t throwAtBlock, bool onCaller)
+      : throwAtBlock_(throwAtBlock), onCaller_(onCaller) {}
+  void terms(std::size_t block, int) override { work(block); }
+  void gradient(std::size_t block, int) override { work(block); }
+  void loss(std::size_t block) override { work(block); }
+
+  std::atomic<int> running{0};
+  std::atomic<int> started{0};
+  std::atomic<bool> thrown{false};
+
+ private:
+  void work(std::size_t block) {
+    ++running;
+    ++started;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const bool onCaller = std::this_thread::get_id() == caller_;
+    if (block >= throwAtBlock_ && onCaller == onCaller_ && !thrown.exchange(true)) {
+      --running;
+      throw std::runtime_error(onCaller ? "caller" : "worker");
+    }
+    --running;
+  }
+  std::size_t throwAtBlock_;
+  bool onCaller_;
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
+  struct ThrowCase {
+    int members;
+    bool onCaller;
+  };
+  const FlowShape shape{200, 4, 4, true, 4};
+  for (const ThrowCase& c : {ThrowCase{4, false}, ThrowCase{4, true}, ThrowCase{2, false}}) {
+    Team team(c.members);
+    TaskFlow flow(team, shape.blocks, shape.ranges);
+    ThrowingTasks tasks(3, c.onCaller);
+    try {
+      flow.run(shape, tasks, {});
+      ADD_FAILURE() << "no exception, members " << c.members;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(c.onCaller ? "caller" : "worker"), e.what());
+    }
+    EXPECT_EQ(0, tasks.running.load()) << "a task still running after run()";
+    const int started = tasks.started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started, tasks.started.load()) << "a task started after run()";
+    EXPECT_LT(started, 200 * 9) << "the pass went on after the exception";
+    // The team and the flow still work.
+    CheckedTasks checked(shape);
+    EXPECT_TRUE(flow.run(shape, checked, {}));
+    EXPECT_TRUE(checked.allRanOnce());
+  }
+}
+
+TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
+  struct StopState {
+    int polls = 0;
+    int stopAt = 0;
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> offThread{0};
+  };
+  const FlowShape shape{100, 4, 4, true, 4};
+  for (int stopAt : {1, 2, 30}) {
+    Team team(4);
+    TaskFlow flow(team, shape.blocks, shape.ranges);
+    StopState state;
+    state.stopAt = stopAt;
+    const kelvane::StopCheck stop{[](void* context) {
+                                    auto& s = *static_cast<StopState*>(context);
+                                    if (std::this_thread::get_id() != s.caller) ++s.offThread;
+                                    return ++s.polls >= s.stopAt;
+                                  },
+                                  &state};
+    ThrowingTasks counting(shape.blocks, false);  // never throws: counts
+    EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
+    EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";
+    EXPECT_EQ(0, state.offThread.load());
+    EXPECT_EQ(0, counting.running.load());
+    if (stopAt == 1) {
+      EXPECT_EQ(0, counting.started.load()) << "asked before any task";
+    }
+  }
+}
+
+TEST(Team, AJobRunsOnItsFirstMembersOnly) {
+  struct JobCase {
+    int size, started, members, expected;  // expected: members that ran
+  };
+  const JobCase cases[] = {{4, 4, 4, 4}, {4, 2, 2, 2}, {4, 4, 3, 3}, {4, 2, 4, 2},
+                           {1, 1, 1, 1}, {3, 9, 9, 3}};
+  for (const JobCase& c : cases) {
+    Team team(c.size);
+    const int there = team.startMembers(c.started);
+    EXPECT_EQ(std::min(c.started, c.size), there);
+    for (int job = 0; job < 3; ++job) {  // members left out stay out
+      std::vector<std::atomic<int>> ran(static_cast<std::size_t>(c.size));
+      team.run([&](int member) { ++ran[static_cast<std::size_t>(member)]; }, c.members);
+      for (int m = 0; m < c.size; ++m)
+        EXPECT_EQ(m < c.expected ? 1 : 0, ran[static_cast<std::size_t>(m)].load())
+            << "size " << c.size << " members " << c.members << " member " << m;
+    }
+  }
+}
+
+TEST(Team, MembersToUseFollowTheLoadOnlyWhenAsked) {
+  struct TeamCase {
+    int size;
+    bool followLoad;
+  };
+  for (const TeamCase& c : {TeamCase{4, false}, TeamCase{4, true}, TeamCase{1, true}}) {
+    Team team(c.size, c.followLoad);
+    const int members = team.membersToUse();
+    if (!c.followLoad || c.size == 1) {
+      EXPECT_EQ(team.size(), members) << c.size;
+    } else {
+      EXPECT_GE(members, 1);
+      EXPECT_LE(members, std::min(team.size(), kelvane::internal::usableCpus()));
+    }
+  }
+}
+
+}  // namespace
