@@ -2,7 +2,8 @@
 # Times each stage of `make test`, build and suite apart, and prints a table
 # with the CPUs the run may use and the machine's load before and after.
 #   scripts/time-make-test.sh [JOBS=N]        e.g. taskset -c 0,1 scripts/time-make-test.sh JOBS=2
-# Stops at the first stage that fails (its output is in the log it names).
+# A stage that fails is marked so (its output is in the log it names) and
+# the next ones still run; the script then exits with 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,13 +17,19 @@ since() { awk -v begin="$1" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now 
 echo "CPUs this run may use: $(nproc); load average before: $(load)"
 printf '%-16s %9s  %s\n' stage seconds "load average after"
 start=$(date +%s.%N)
+failed=()
 for stage in "${stages[@]}"; do
   begin=$(date +%s.%N)
+  result=
   if ! make "$stage" "$@" >"$logs/$stage.log" 2>&1; then
-    echo "$stage failed; its output: $logs/$stage.log" >&2
-    exit 1
+    result="  FAILED: $logs/$stage.log"
+    failed+=("$stage")
   fi
-  printf '%-16s %9s  %s\n' "$stage" "$(since "$begin")" "$(load)"
+  printf '%-16s %9s  %s%s\n' "$stage" "$(since "$begin")" "$(load)" "$result"
 done
 printf '%-16s %9s\n' total "$(since "$start")"
 echo "logs: $logs"
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi
