@@ -60,8 +60,8 @@ test-release: build-release
 # AddressSanitizer and UndefinedBehaviorSanitizer over every case of the
 # solver's and the stand-in host's suites: what they catch depends on the
 # shape (a read past a vector, block or share's end) and the path, so no
-# shape or path is left out; sharded, these suites are a few minutes of 2
-# CPUs. Left out are only the tests that cannot run under ASan or check no
+# shape or path is left out; sharded, the whole suite takes under a minute
+# of 2 CPUs. Left out are only the tests that cannot run under ASan or check no
 # code of this project's (tests/CMakeLists.txt says which, and why).
 build-sanitize: deps-test
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON $(TEST_FLAGS)
