@@ -10,10 +10,10 @@ ARM64_DIR    ?= build-arm64
 # The CPUs this process may use (its affinity mask and CPU quota).
 JOBS         ?= $(shell scripts/usable-cpus.sh)
 
-.PHONY: all build demo sweep package test build-release test-release build-sanitize \
+.PHONY: all build demo sweep sweep-cluster package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
         test-arm64 build-bench bench bench-sweep bench-octave bench-watch \
-        bench-contention clean
+        bench-contention bench-cluster clean
 
 all: build
 
@@ -36,6 +36,13 @@ demo: build
 sweep: deps-sweep build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+
+# The same grid on the hosts of a Slurm cluster (examples/sweep_cluster.m);
+# FOLDER is a folder that every host sees at the same path.
+sweep-cluster: build
+	@test -n "$(FOLDER)" || { echo "usage: make sweep-cluster FOLDER=/a/shared/folder" >&2; exit 2; }
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps-package
@@ -147,6 +154,11 @@ bench-watch: build
 # by several Octave processes at once (bench/contention.sh); a few minutes.
 bench-contention: build
 	bench/contention.sh $(BUILD_DIR)
+
+# What a run of examples/slurm_sweep.m costs beyond its steps, on the
+# cluster test's controller and two hosts in network namespaces (as root).
+bench-cluster: deps-cluster build
+	tests/octave/slurm_cluster_test.sh $(BUILD_DIR) examples bench cluster_overhead
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages that a make target needs are present:
-#   scripts/ensure-deps.sh TARGET...   (build, demo, package, sweep, test, bench)
+#   scripts/ensure-deps.sh TARGET...   (build, demo, package, sweep, cluster, test, bench)
 # As root it installs what is missing; as anyone else it prints the one
 # command to run and fails. Each target lists only what it adds to the
 # targets it builds on, so no package is listed twice.
@@ -20,7 +20,12 @@ build_packages=(
 # `make sweep`: parcellfun for examples/sweep_parallel.m.
 sweep_packages=(octave-parallel)
 
-# `make test`, which also runs the sweep's test.
+# `make bench-cluster`, and make test's cluster test: a Slurm cluster with
+# munge authentication on hosts made as network namespaces (ip, nsenter,
+# unshare, setpriv).
+cluster_packages=(slurmctld slurmd slurm-client munge iproute2 util-linux)
+
+# `make test`, which also runs the sweep's and the cluster's tests.
 test_packages=(
   libgtest-dev
   # The export and instruction checks (nm -D, objdump).
@@ -47,17 +52,18 @@ packages_for() {  # TARGET
   case $1 in
     build | demo | package) echo "${build_packages[@]}" ;;
     sweep) echo "$(packages_for build) ${sweep_packages[*]}" ;;
-    test) echo "$(packages_for sweep) ${test_packages[*]}" ;;
+    cluster) echo "$(packages_for build) ${cluster_packages[*]}" ;;
+    test) echo "$(packages_for sweep) ${cluster_packages[*]} ${test_packages[*]}" ;;
     bench) echo "$(packages_for build) ${bench_packages[*]}" ;;
     *)
-      echo "ensure-deps.sh: unknown target '$1' (build, demo, package, sweep, test, bench)" >&2
+      echo "ensure-deps.sh: unknown target '$1' (build, demo, package, sweep, cluster, test, bench)" >&2
       return 1
       ;;
   esac
 }
 
 if [[ $# -eq 0 ]]; then
-  echo "usage: scripts/ensure-deps.sh TARGET... (build, demo, package, sweep, test, bench)" >&2
+  echo "usage: scripts/ensure-deps.sh TARGET... (build, demo, package, sweep, cluster, test, bench)" >&2
   exit 2
 fi
 packages=()

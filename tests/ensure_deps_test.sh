@@ -34,7 +34,8 @@ chmod +x "$work/bin/"*
 
 build="g++ make cmake octave octave-dev gnuplot-nox fonts-freefont-otf"
 cross="g++-mingw-w64-x86-64-posix wine64 g++-aarch64-linux-gnu qemu-user googletest"
-test_adds="octave-parallel libgtest-dev binutils tmux $cross"
+cluster="slurmctld slurmd slurm-client munge iproute2 util-linux"
+test_adds="octave-parallel $cluster libgtest-dev binutils tmux $cross"
 
 # name | targets | uid | missing | expected exit | expected installs (sorted)
 cases=(
@@ -42,6 +43,7 @@ cases=(
   "build, all missing|build|0|all|0|$build"
   "package, all missing|package|0|all|0|$build"
   "sweep, all missing|sweep|0|all|0|$build octave-parallel"
+  "cluster, all missing|cluster|0|all|0|$build $cluster"
   "test, all missing|test|0|all|0|$build $test_adds"
   "bench, all missing|bench|0|all|0|$build libbenchmark-dev libopenblas0-pthread"
   "demo takes only its own missing ones|demo|0|gnuplot-nox wine64 libgtest-dev libbenchmark-dev|0|gnuplot-nox"
