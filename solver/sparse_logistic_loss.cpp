@@ -92,6 +92,19 @@ void addSparseEntryList(const SparseSamples& X, std::size_t entryBase,
   });
 }
 
+void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64_t end,
+                          const double* qy, double* g) {
+  withValues(X, [&](const auto* values) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double q = qy[i - begin];
+      for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p) {
+        double& gj = g[X.rowIndices[p]];
+        gj = q * static_cast<double>(values[p]) + gj;
+      }
+    }
+  });
+}
+
 namespace {
 
 // Samples per piece of a pass: capped by stored entries, for long columns,

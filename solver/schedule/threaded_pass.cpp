@@ -1,6 +1,7 @@
 #include "solver/schedule/threaded_pass.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "solver/internal/element_access.hpp"
 #include "solver/internal/sparse_sample_range.hpp"
@@ -38,6 +39,21 @@ int clampedCount(std::int64_t wanted, int most) {
   return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, most));
 }
 
+// Gradient chains for sparse X. A sample's terms cost two sparse dot
+// products and three exp/log calls (about 40 entries' worth); its gradient
+// one pass over its entries. The chains need only carry their share of the
+// work, about members * e / (3e + 40) of them for e entries per sample (a
+// quarter more for slack), and every chain past one costs the terms tasks a
+// bucketing of their entries: so fewer chains than members, one when the
+// columns are short.
+int sparseRanges(const SparseSamples& X, std::int64_t n, std::int64_t d, int members) {
+  if (n <= 0) return 1;
+  const double perSample = static_cast<double>(X.columnStarts[n]) / static_cast<double>(n);
+  const double share = perSample / (3.0 * perSample + 40.0);
+  const auto wanted = static_cast<std::int64_t>(std::ceil(1.25 * members * share));
+  return clampedCount(std::min(wanted, (d + kFeatureAlignment - 1) / kFeatureAlignment), members);
+}
+
 }  // namespace
 
 ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
@@ -60,7 +76,9 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
   const std::int64_t d = std::max(data.d, 0);
   const std::int64_t largest = largestBlock(blockStarts_);
   shares_ = clampedCount((largest + kShareAlignment - 1) / kShareAlignment, team.size());
-  ranges_ = clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
+  ranges_ = data.sparse != nullptr
+                ? sparseRanges(*data.sparse, std::max(data.n, 0), d, team.size())
+                : clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
   buffers_.resize(kSlots);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
@@ -101,8 +119,9 @@ void ThreadedPass::terms(std::size_t block, int share) {
   const std::int64_t first = sampleShare(share, block);
   const std::int64_t last = sampleShare(share + 1, block);
   Buffers& buffers = buffersOf(block);
+  const bool bucketed = data_.sparse != nullptr && point.withGradient && ranges_ > 1;
   if (first >= last) {
-    if (data_.sparse != nullptr && point.withGradient) bucketEntries(share, block);
+    if (bucketed) bucketEntries(share, block);
     return;
   }
   const std::int64_t i0 = blockStarts_[block];
@@ -118,7 +137,7 @@ void ThreadedPass::terms(std::size_t block, int share) {
   sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
                     point.withLoss, point.w, point.withGradient, point.v,
                     buffers.lossTerms.data() + first, buffers.qy.data() + first);
-  if (point.withGradient) bucketEntries(share, block);
+  if (bucketed) bucketEntries(share, block);
 }
 
 // Counts the share's entries per range, then places them, so that each
@@ -160,6 +179,10 @@ void ThreadedPass::gradient(std::size_t block, int range) {
     kernels_.addGradientRange(
         {elementAt(data_.X, data_.xType, i0 * d), length, d, begin, end,
          buffers.qy.data(), point.g});
+    return;
+  }
+  if (ranges_ == 1) {
+    addSparseSampleRange(*data_.sparse, i0, i0 + length, buffers.qy.data(), point.g);
     return;
   }
   const std::size_t blockStart = data_.sparse->columnStarts[i0];
