@@ -5,7 +5,8 @@
 // tasks:
 //   - terms: a share of the block's samples, their loss terms and gradient
 //     weights stored (one read of their columns from memory); for sparse X
-//     also their entries, bucketed by the feature range they fall in;
+//     with more than one range also their entries, bucketed by the feature
+//     range they fall in;
 //   - gradient: the whole block added onto one range of features of g,
 //     samples in increasing order (the columns again, now from cache);
 //   - loss: the block's loss terms added onto the loss sum in increasing
