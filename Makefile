@@ -7,9 +7,9 @@ WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo sweep package test test-release test-sanitize test-tsan \
+.PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
         test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch \
-        bench-contention clean
+        bench-contention bench-cluster clean
 
 all: build
 
@@ -31,6 +31,13 @@ demo: build
 sweep: build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+
+# The same grid on the hosts of a Slurm cluster (examples/sweep_cluster.m);
+# FOLDER is a folder that every host sees at the same path.
+sweep-cluster: build
+	@test -n "$(FOLDER)" || { echo "usage: make sweep-cluster FOLDER=/a/shared/folder" >&2; exit 2; }
+	octave-cli --no-gui --no-history --norc \
+	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps
@@ -110,6 +117,11 @@ bench-watch: build
 # by several Octave processes at once (bench/contention.sh); a few minutes.
 bench-contention: build
 	bench/contention.sh $(BUILD_DIR)
+
+# What a run of examples/slurm_sweep.m costs beyond its steps, on the
+# cluster test's controller and two hosts in network namespaces (as root).
+bench-cluster: build
+	tests/octave/slurm_cluster_test.sh $(BUILD_DIR) examples bench cluster_overhead
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN64_DIR) $(ARM64_DIR)

@@ -19,6 +19,9 @@ packages=(
   tmux
   # parcellfun for examples/sweep_parallel.m and its test.
   octave-parallel
+  # examples/slurm_sweep.m's test: a Slurm cluster with munge authentication
+  # on hosts made as network namespaces (ip, nsenter, unshare, setpriv).
+  slurmctld slurmd slurm-client munge iproute2 util-linux
   # Octave's BLAS for the side-by-side benchmark: OpenBLAS, threaded.
   libopenblas0-pthread
   # The hosts not on this machine: 64-bit Windows through MinGW-w64 (POSIX

@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# A Slurm cluster of two compute hosts and a controller on this machine, and
+# examples/slurm_sweep.m spreading Kelvane sweeps over it
+# (tests/octave/slurm_cluster_cases.m says what is checked).
+#
+# Each host is a network and UTS namespace of its own (its own address and
+# host name), joined by veth pairs to a bridge in a further namespace; the
+# addresses exist only inside those namespaces, so no packet can leave them.
+# Jobs are authenticated by munge: the controller refuses a client whose
+# munged has another key. Everything the test makes (namespaces, daemons and
+# their jobs, the user-less temporary folder) is removed on every way out,
+# Ctrl+C and kill included, and every wait has a deadline.
+#
+# Usage: slurm_cluster_test.sh MODULE_DIR EXAMPLES_DIR CASES_DIR [ENTRY]
+# The client runs exit(ENTRY()) from CASES_DIR/ENTRY.m (default
+# slurm_cluster_cases; make bench-cluster runs bench/cluster_overhead.m).
+# Exits 77 (reported as skipped) where it cannot run: not root, no network
+# namespaces, or no Slurm or munge.
+set -euo pipefail
+
+module_dir=$(cd "$1" && pwd)
+examples_dir=$(cd "$2" && pwd)
+cases_dir=$(cd "$3" && pwd)
+entry=${4:-slurm_cluster_cases}
+data_dir=$(cd "$examples_dir/../data" && pwd)
+
+skip() { echo "cluster test skipped: $*"; exit 77; }
+[[ $(id -u) -eq 0 ]] || skip "it needs root to make network namespaces"
+for tool in ip nsenter unshare setpriv munged mungekey slurmctld slurmd sbatch squeue octave-cli; do
+  command -v "$tool" >/dev/null || skip "no $tool (scripts/ensure-deps.sh installs it)"
+done
+
+# Names unique to this run, so that two builds can run the test at once.
+run="kvc$$"
+bridge_ns="$run-net" controller_ns="$run-ctl"
+hosts=(host1 host2)
+host_ns=("$run-host1" "$run-host2")
+subnet=10.213.7           # only inside this run's namespaces
+controller_address=$subnet.1
+host_address=("$subnet.11" "$subnet.12")
+namespaces=()
+started=()
+work=""
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  set +e
+  exec 2>/dev/null   # no "Killed" notices for the processes ended here
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  # Whatever still runs in the namespaces (job steps, the client) goes too;
+  # what TERM did not end in 5 s (Octave waiting in system()), KILL does.
+  local deadline=$((SECONDS + 5)) left
+  while :; do
+    left=()
+    for ns in "${namespaces[@]}"; do left+=($(ip netns pids "$ns" 2>/dev/null)); done
+    ((${#left[@]} == 0)) && break
+    if ((SECONDS >= deadline + 5)); then
+      echo "processes left in the namespaces: ${left[*]}"; status=1; break
+    fi
+    ((SECONDS >= deadline)) && kill -KILL "${left[@]}" 2>/dev/null
+    sleep 0.1
+  done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [[ -n $work ]] && rm -rf "$work"
+  if ip netns list | grep -q "^$run-" || [[ -n $work && -e $work ]]; then
+    echo "the test could not remove all it made (namespaces $run-*, $work)"; status=1
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "interrupted"; exit 130' INT
+trap 'echo "terminated"; exit 143' TERM
+
+# A folder every host sees at one path: the cluster's shared file system.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-cluster.XXXXXX")
+chmod 755 "$work"
+
+# --- network -----------------------------------------------------------------
+make_namespace() { ip netns add "$1"; namespaces+=("$1"); ip -n "$1" link set lo up; }
+
+make_namespace "$bridge_ns" || skip "ip netns add does not work here"
+ip -n "$bridge_ns" link add br0 type bridge
+ip -n "$bridge_ns" link set br0 up
+attach() {  # NAMESPACE ADDRESS PORT_NAME
+  make_namespace "$1"
+  ip -n "$bridge_ns" link add "$3" type veth peer name eth0 netns "$1"
+  ip -n "$bridge_ns" link set "$3" master br0 up
+  ip -n "$1" addr add "$2/24" dev eth0
+  ip -n "$1" link set eth0 up
+}
+attach "$controller_ns" "$controller_address" port0
+for i in "${!hosts[@]}"; do attach "${host_ns[i]}" "${host_address[i]}" "port$((i + 1))"; done
+
+# --- munge: the cluster's key, and an intruder's ----------------------------
+# Keys readable by root alone (mungekey makes them 0600); sockets open to all.
+mkdir -m 755 "$work/munge"
+start_munged() {  # NAME
+  mungekey --create --keyfile="$work/munge/$1.key" >/dev/null
+  ip netns exec "$controller_ns" munged --foreground --force \
+    --socket="$work/munge/$1.socket" --key-file="$work/munge/$1.key" \
+    --pid-file="$work/munge/$1.pid" --log-file="$work/munge/$1.log" \
+    --seed-file="$work/munge/$1.seed" </dev/null >>"$work/munge/$1.out" 2>&1 &
+  started+=($!)
+}
+start_munged cluster
+start_munged intruder
+
+# --- Slurm -------------------------------------------------------------------
+cpus=2
+write_slurm_conf() {  # FILE MUNGE_SOCKET
+  {
+    echo "ClusterName=kelvane-test"
+    echo "SlurmctldHost=ctl($controller_address)"
+    echo "AuthType=auth/munge"
+    echo "CredType=cred/munge"
+    echo "AuthInfo=socket=$2"
+    echo "SlurmUser=root"
+    echo "StateSaveLocation=$work/ctl/state"
+    echo "SlurmctldPidFile=$work/ctl/slurmctld.pid"
+    echo "SlurmctldLogFile=$work/ctl/slurmctld.log"
+    echo "SlurmdSpoolDir=$work/%n/spool"
+    echo "SlurmdPidFile=$work/%n/slurmd.pid"
+    echo "SlurmdLogFile=$work/%n/slurmd.log"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "AccountingStorageType=accounting_storage/none"
+    echo "JobCompType=jobcomp/none"
+    echo "SchedulerType=sched/builtin"
+    echo "SelectType=select/cons_tres"
+    echo "SelectTypeParameters=CR_CPU"
+    echo "MpiDefault=none"
+    echo "ReturnToService=2"
+    echo "SlurmdTimeout=6"
+    echo "SlurmctldTimeout=10"
+    echo "MessageTimeout=5"
+    echo "KillWait=2"
+    echo "InactiveLimit=0"
+    for i in "${!hosts[@]}"; do
+      echo "NodeName=${hosts[i]} NodeAddr=${host_address[i]} CPUs=$cpus State=UNKNOWN"
+    done
+    echo "PartitionName=kelvane Nodes=$(IFS=,; echo "${hosts[*]}") Default=YES MaxTime=30 State=UP"
+  } >"$1"
+}
+mkdir -p "$work/ctl/state"
+# Read by the client, which runs as nobody (slurmctld keeps the mode).
+install -m 644 /dev/null "$work/ctl/slurmctld.log"
+for host in "${hosts[@]}"; do mkdir -p "$work/$host/spool"; done
+write_slurm_conf "$work/slurm.conf" "$work/munge/cluster.socket"
+write_slurm_conf "$work/intruder.conf" "$work/munge/intruder.socket"
+export SLURM_CONF="$work/slurm.conf"
+
+wait_for() {  # SECONDS DESCRIPTION COMMAND...
+  local deadline=$((SECONDS + $1)) what=$2; shift 2
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then echo "timed out waiting for $what"; return 1; fi
+    sleep 0.2
+  done
+}
+for name in cluster intruder; do
+  wait_for 20 "munged ($name)" test -S "$work/munge/$name.socket"
+done
+
+# nsenter, not ip netns exec: that one mounts a sysfs of the namespace's own,
+# which hides the cgroup file systems that slurmd reads. Each program execs
+# the next, so the daemon's pid is the one $! gives.
+start_on_host() {  # NAMESPACE HOSTNAME LOG COMMAND...
+  local ns=$1 name=$2 log=$3; shift 3
+  nsenter --net="/run/netns/$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@" \
+    </dev/null >"$log" 2>&1 &
+  started+=($!)
+}
+start_on_host "$controller_ns" ctl "$work/ctl/out" slurmctld -D -i -f "$SLURM_CONF"
+for i in "${!hosts[@]}"; do
+  start_on_host "${host_ns[i]}" "${hosts[i]}" "$work/${hosts[i]}/out" \
+    slurmd -D -N "${hosts[i]}" -f "$SLURM_CONF"
+done
+
+nodes_idle() {
+  local states
+  states=$(ip netns exec "$controller_ns" timeout 10 sinfo -h -N -o '%t' -p kelvane)
+  [[ $(grep -c '^idle$' <<<"$states") -eq ${#hosts[@]} ]]
+}
+if ! wait_for 60 "both hosts to be idle" nodes_idle; then
+  ip netns exec "$controller_ns" timeout 10 sinfo -N || true
+  tail -n 20 "$work/ctl/slurmctld.log" "$work"/host*/slurmd.log || true
+  exit 1
+fi
+echo "cluster up: controller ctl ($controller_address), hosts ${hosts[*]} (${host_address[*]})"
+
+# --- the cases, from a client on the controller's host ----------------------
+# The client, and so the jobs, run as nobody, as a user's would: the module
+# and the examples must be readable, and the shared folder and home writable,
+# by that user.
+# What the hosts and the client run is copied into the test's own folder,
+# so that it does not matter whether nobody may enter the checkout's path.
+user=nobody group=$(id -gn nobody)
+mkdir "$work/shared" "$work/home" "$work/tree" "$work/tree/module" "$work/tree/cases"
+cp "$module_dir"/Kelvane.mex "$module_dir"/*.m "$work/tree/module/"
+cp -r "$examples_dir" "$work/tree/examples"
+cp -r "$data_dir" "$work/tree/data"
+cp "$cases_dir/$entry.m" "$work/tree/cases/"
+chmod -R a+rX "$work/tree"
+chown "$user:$group" "$work/shared" "$work/home"
+
+# The last case takes a host away: once share 2 of a run in shared/lost has
+# started (the share writes its host's name first), every process in that
+# host's namespace is killed, and the run must end with an error that names
+# the host.
+take_host_away() {  # CLIENT_PID
+  local started host i
+  while kill -0 "$1" 2>/dev/null; do
+    for started in "$work"/shared/lost/*/share_2.host; do
+      [[ -s $started ]] || continue
+      host=$(<"$started")
+      for i in "${!hosts[@]}"; do
+        if [[ ${hosts[i]} == "$host" ]]; then
+          kill -KILL $(ip netns pids "${host_ns[i]}") 2>/dev/null
+        fi
+      done
+      return
+    done
+    sleep 0.1
+  done
+}
+
+# In the background, with wait: bash runs the INT and TERM traps (and so the
+# clean-up) only once a foreground command has ended.
+ip netns exec "$controller_ns" \
+  setpriv --reuid="$user" --regid="$group" --clear-groups \
+  env HOME="$work/home" \
+  KELVANE_CLUSTER_FOLDER="$work/shared" \
+  KELVANE_INTRUDER_CONF="$work/intruder.conf" \
+  KELVANE_CONTROLLER_LOG="$work/ctl/slurmctld.log" \
+  timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
+    addpath('$work/tree/module', '$work/tree/examples', '$work/tree/cases');
+    warning('off', 'Octave:shadowed-function');
+    exit($entry())" &
+client=$!
+take_host_away "$client" &
+started+=("$client" $!)
+status=0
+wait "$client" 2>/dev/null || status=$?
+if ((status != 0)); then
+  echo "--- slurmctld log (last lines)"; tail -n 30 "$work/ctl/slurmctld.log" || true
+fi
+exit "$status"
