@@ -3,11 +3,13 @@
 // same run: the larger of streaming X once on all cores and the step's
 // exp/log calls spread over all cores.
 //
-//   build/bench/threads_bench [--benchmark_filter=REGEX]
+//   build/bench/threads_bench [--steps=S] [--benchmark_filter=REGEX]
 //
-// A step's time is (run of 1 + kSteps steps - run of 1 step) / kSteps, which
-// leaves out what a run costs once (its work vectors, its threads, the last
-// objective). A markdown scaling table follows the Google Benchmark table.
+// A step's time is (run of 1 + S steps - run of 1 step) / S (S = 4 unless
+// --steps says), which leaves out what a run costs once (its work vectors,
+// its threads, the last objective). Runs of 16 steps or more time their
+// passes shared and on one thread and keep the faster, so --steps=64 shows
+// what a long run gets, probes included. A markdown scaling table follows the Google Benchmark table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -30,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kLambda = 1e-3, kEta = 1.0, kBeta = 0.9;
-constexpr int kSteps = 4;
+int steps = 4;  // --steps
 
 struct Shape {
   std::int32_t d, n;
@@ -112,12 +115,12 @@ std::map<std::string, Row> rows;
 
 void threadedStep(benchmark::State& state, Shape s, int threads) {
   const Data& data = dataFor(s);
-  std::vector<double> history(kSteps + 2);
+  std::vector<double> history(steps + 2);
   std::vector<double> times;
   for (auto _ : state) {
-    const double longer = runSeconds(data, threads, 1 + kSteps, history);
+    const double longer = runSeconds(data, threads, 1 + steps, history);
     const double shorter = runSeconds(data, threads, 1, history);
-    times.push_back(std::max(0.0, longer - shorter) / kSteps);
+    times.push_back(std::max(0.0, longer - shorter) / steps);
   }
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   const double t = times[times.size() / 2];
@@ -210,7 +213,9 @@ void registerAll() {
 
 void printSummary() {
   const std::vector<int> counts = threadCounts();
-  std::printf("\nms per recorded step by thread count; floor = max(stream X, exp/log) on %d cores\n\n| X |",
+  std::printf("\nms per recorded step by thread count (runs of 1 + %d steps less runs of 1)",
+              steps);
+  std::printf("; floor = max(stream X, exp/log) on %d cores\n\n| X |",
               allCores());
   for (int t : counts) std::printf(" %d |", t);
   std::printf(" floor ms | all cores x floor | 1 thread / all cores |\n|---|");
@@ -230,7 +235,22 @@ void printSummary() {
 
 }  // namespace
 
+// Takes --steps=S out of the arguments, for Google Benchmark's parser.
+void takeStepsFlag(int& argc, char** argv) {
+  int kept = 1;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg.rfind("--steps=", 0) == 0) {
+      steps = std::max(1, std::atoi(arg.c_str() + 8));
+    } else {
+      argv[kept++] = argv[k];
+    }
+  }
+  argc = kept;
+}
+
 int main(int argc, char** argv) {
+  takeStepsFlag(argc, argv);
   registerAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,7 @@
 #include "solver/accelerated_gradient.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -32,13 +33,66 @@ std::int64_t storedEntries(const DataSet& data) {
   return std::int64_t{data.n} * countOrZero(data.d);
 }
 
+// Which form a run's passes with a gradient take, shared or on one thread,
+// from how long each took (the bits are the same either way): the shared
+// pass reads X twice (once for the margins, once for the gradient), so on a
+// few members it need not beat the one-thread pass, which reads it once. Each form is timed once early on
+// (the shared one on its second pass, after its threads have started);
+// after that the faster runs, and the other is timed again after 16, 32,
+// 64 ... passes, so that a change of load is seen at a cost that shrinks
+// with the run's length.
+class FormChooser {
+ public:
+  // passes: how many passes with a gradient the run will take. Short runs
+  // keep the shared form: a probe of the slower form would cost them more
+  // than it could save.
+  // Off (always shared) when the run does not follow the load.
+  FormChooser(std::int64_t passes, bool on) : probing_(on && passes >= kLeastPassesToProbe) {}
+
+  bool shared() const {
+    if (!probing_) return true;
+    if (shared_ < 0) return true;
+    if (oneThread_ < 0) return false;
+    const bool faster = shared_ <= oneThread_;
+    return passesSinceProbe_ >= probeAfter_ ? !faster : faster;
+  }
+
+  void took(bool shared, double seconds) {
+    if (!probing_) return;
+    if (shared && !sharedStarted_) {  // the team's threads started in it: not timed
+      sharedStarted_ = true;
+      return;
+    }
+    const bool probe = shared_ >= 0 && oneThread_ >= 0 && passesSinceProbe_ >= probeAfter_;
+    const bool wasShared = shared_ <= oneThread_;
+    (shared ? shared_ : oneThread_) = seconds;
+    if (probe) {
+      // A probe that keeps the choice waits twice as long for the next; one
+      // that changes it starts over.
+      passesSinceProbe_ = 0;
+      probeAfter_ = wasShared == (shared_ <= oneThread_) ? 2 * probeAfter_ : kFirstProbeAfter;
+    } else {
+      ++passesSinceProbe_;
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kLeastPassesToProbe = 16;
+  static constexpr std::int64_t kFirstProbeAfter = 16;
+  bool probing_;
+  bool sharedStarted_ = false;
+  double shared_ = -1, oneThread_ = -1;  // seconds of each form's last pass
+  std::int64_t passesSinceProbe_ = 0, probeAfter_ = kFirstProbeAfter;
+};
+
 // The passes of one run, in the form the run takes: on this thread alone
 // (dense or sparse), or shared by a team.
 class Passes {
  public:
   Passes(SimdPath path, const DataSet& data, int threads, std::int64_t pollElements,
-         bool followLoad)
-      : path_(path), data_(data), pollElements_(pollElements), team_(threads, followLoad) {
+         bool followLoad, std::int64_t gradientPasses)
+      : path_(path), data_(data), pollElements_(pollElements), team_(threads, followLoad),
+        chooser_(gradientPasses, followLoad) {
     if (team_.size() > 1)
       threaded_.emplace(team_, data, kernelsFor(path, data.xType), pollElements);
     convertedBlock_ = convertedBlockFor(data);
@@ -47,7 +101,19 @@ class Passes {
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
     // A pass that other programs leave one CPU for is the one-thread pass,
     // which reads X once rather than twice.
-    if (threaded_ && team_.membersToUse() > 1) return threaded_->run(point, stop, lossSum);
+    if (!threaded_ || team_.membersToUse() <= 1) return runOnThisThread(point, stop, lossSum);
+    if (!point.withGradient) return threaded_->run(point, stop, lossSum);
+    const bool shared = chooser_.shared();
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = shared ? threaded_->run(point, stop, lossSum)
+                             : runOnThisThread(point, stop, lossSum);
+    chooser_.took(shared, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                              .count());
+    return done;
+  }
+
+ private:
+  bool runOnThisThread(const PassPoint& point, const StopCheck& stop, double& lossSum) {
     const std::int64_t n = countOrZero(data_.n), d = countOrZero(data_.d);
     if (data_.sparse != nullptr) {
       return sparsePass(*data_.sparse, data_.y, n, d, point.withLoss, point.w,
@@ -59,12 +125,12 @@ class Passes {
     return runSamplePass(path_, pass, stop, pollElements_, lossSum);
   }
 
- private:
   SimdPath path_;
   const DataSet& data_;
   std::int64_t pollElements_;
   Team team_;
   std::optional<ThreadedPass> threaded_;
+  FormChooser chooser_;
   std::vector<double> convertedBlock_;
 };
 
@@ -111,7 +177,9 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
   std::vector<double> w_prev(cells);
   std::vector<double> w(cells, 0.0);
   std::vector<double> v(cells, 0.0);
-  Passes passes(path, data, threads, pollElements, followLoad);
+  const std::int64_t steps =
+      settings.T > 0 ? static_cast<std::int64_t>(std::min(settings.T, 1e15)) : 0;
+  Passes passes(path, data, threads, pollElements, followLoad, steps * K);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
   const auto at = [size](std::vector<double>& vector, std::int64_t k) {
     return vector.data() + static_cast<std::size_t>(k) * size;

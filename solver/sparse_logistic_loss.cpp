@@ -80,14 +80,15 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
   });
 }
 
-void addSparseEntryList(const SparseSamples& X, std::size_t entryBase,
-                        const std::uint32_t* entries, const std::uint32_t* samples,
-                        std::int64_t count, const double* qy, double* g) {
+void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64_t end,
+                          const double* qy, double* g) {
   withValues(X, [&](const auto* values) {
-    for (std::int64_t k = 0; k < count; ++k) {
-      const std::size_t p = entryBase + entries[k];
-      double& gj = g[X.rowIndices[p]];
-      gj = qy[samples[k]] * static_cast<double>(values[p]) + gj;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double q = qy[i - begin];
+      for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p) {
+        double& gj = g[X.rowIndices[p]];
+        gj = q * static_cast<double>(values[p]) + gj;
+      }
     }
   });
 }

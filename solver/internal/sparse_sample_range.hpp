@@ -29,12 +29,11 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
                        const double* w, bool withGradient, const double* v,
                        double* lossTerms, double* qy);
 
-// g_j = qy[samples[k]] * x_j + g_j for k = 0 .. count-1 in this order, x_j
-// the stored entry entryBase + entries[k]: one thread's list of a block's
-// entries that fall in its features, in sample order.
-void addSparseEntryList(const SparseSamples& X, std::size_t entryBase,
-                        const std::uint32_t* entries, const std::uint32_t* samples,
-                        std::int64_t count, const double* qy, double* g);
+// g_j = qy[i - begin] * x_ij + g_j for samples i = begin .. end-1 in this
+// order, each over its stored entries in order: a block's gradient sums
+// when one thread adds all of its features.
+void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64_t end,
+                          const double* qy, double* g);
 
 // A whole pass on one thread: the loss sum at w and the gradient sums at v
 // into g, as the flags ask, in pieces of about kPollElements entries with

@@ -300,6 +300,43 @@ double columnMargin(const T* column, std::int64_t d, const double* p) {
   return s;
 }
 
+// The last n <= kChunk vectors of addBlockToGradient's features, the last
+// of them `lanes` wide (1 .. kWidth), all n in registers across the samples
+// at once: n chains side by side rather than one after another, since each
+// waits on its add from one sample to the next.
+template <class L, class T, int N>
+void addGradientTail(const T* columns, std::int64_t stride, int lanes, const double* qy,
+                     std::int64_t count, double* g, const T* end) {
+  using V = typename L::V;
+  constexpr int W = L::kWidth;
+  const bool full = lanes == W;
+  V acc[N];
+  for (int k = 0; k + 1 < N; ++k) acc[k] = L::load(g + k * W);
+  acc[N - 1] = full ? L::load(g + (N - 1) * W) : L::loadFirst(g + (N - 1) * W, lanes);
+  for (std::int64_t l = 0; l < count; ++l) {
+    const V q = L::broadcast(qy[l]);
+    const T* x = columns + l * stride;
+    for (int k = 0; k + 1 < N; ++k) acc[k] = L::add(L::mul(q, L::load(x + k * W)), acc[k]);
+    const V last = full ? L::load(x + (N - 1) * W) : loadTail<L>(x + (N - 1) * W, lanes, end);
+    acc[N - 1] = L::add(L::mul(q, last), acc[N - 1]);
+  }
+  for (int k = 0; k + 1 < N; ++k) L::store(g + k * W, acc[k]);
+  if (full) {
+    L::store(g + (N - 1) * W, acc[N - 1]);
+  } else {
+    L::storeFirst(g + (N - 1) * W, acc[N - 1], lanes);
+  }
+}
+
+template <class L, class T, int N = 1>
+void addGradientTailOf(int vectors, const T* columns, std::int64_t stride, int lanes,
+                       const double* qy, std::int64_t count, double* g, const T* end) {
+  if constexpr (N <= L::kChunk) {
+    if (vectors == N) return addGradientTail<L, T, N>(columns, stride, lanes, qy, count, g, end);
+    addGradientTailOf<L, T, N + 1>(vectors, columns, stride, lanes, qy, count, g, end);
+  }
+}
+
 // g_j = (qy_l * x_lj) + g_j for l = 0 .. count-1 in this order, for the
 // `width` features of each column (columns `stride` elements apart), X
 // ending at `end`. A chunk of g stays in registers across the block's
@@ -323,20 +360,11 @@ void addBlockToGradient(const T* columns, std::int64_t stride,
     }
     for (int k = 0; k < K; ++k) L::store(g + j + k * W, acc[k]);
   }
-  for (; j + W <= width; j += W) {
-    V acc = L::load(g + j);
-    for (std::int64_t l = 0; l < count; ++l)
-      acc = L::add(L::mul(L::broadcast(qy[l]), L::load(columns + l * stride + j)), acc);
-    L::store(g + j, acc);
-  }
   if (j < width) {
-    const int rest = static_cast<int>(width - j);
-    V acc = L::loadFirst(g + j, rest);
-    for (std::int64_t l = 0; l < count; ++l)
-      acc = L::add(L::mul(L::broadcast(qy[l]),
-                          loadTail<L>(columns + l * stride + j, rest, end)),
-                   acc);
-    L::storeFirst(g + j, acc, rest);
+    const int left = static_cast<int>(width - j);  // < K * W
+    const int vectors = (left + W - 1) / W;
+    addGradientTailOf<L, T>(vectors, columns + j, stride, left - (vectors - 1) * W, qy, count,
+                            g + j, end);
   }
 }
 

@@ -30,6 +30,12 @@ namespace {
 // within microseconds.
 constexpr int kShortestSpinMicros = 4;
 constexpr int kLongestSpinMicros = 64;
+// How long a wait spins at least when the job's members are no more than
+// the CPUs other programs leave free: a member then has a CPU of its own,
+// so spinning through the gaps between a job's tasks (tens to hundreds of
+// microseconds) takes a CPU from nobody, and saves a wake-up through the
+// kernel per task, which costs as much as a short task.
+constexpr int kQuietSpinMicros = 400;
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -54,7 +60,8 @@ struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 }  // namespace
 
 Team::Team(int size, bool followLoad)
-    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), spinMicros_(16) {}
+    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), spinMicros_(16),
+      spinFloorMicros_(kShortestSpinMicros) {}
 
 int Team::startMembers(int members) {
   members = std::clamp(members, 1, size_);
@@ -107,6 +114,9 @@ void Team::run(const std::function<void(int)>& job, int members) {
     return;
   }
   job_ = &job;
+  const bool ownCpus = followLoad_ && members <= membersFree_;
+  spinFloorMicros_.store(ownCpus ? kQuietSpinMicros : kShortestSpinMicros,
+                         std::memory_order_relaxed);
   stillRunning_.store(members - 1);
   started_.store(nextStart(started_.load(), members));
   jobs_.raise();
@@ -135,7 +145,8 @@ void Team::waitUntil(Signal& signal, Ready ready, bool spin) {
   for (;;) {
     const unsigned seen = signal.count.load();
     if (ready()) return;
-    signal.waitPast(seen, spin ? &spinMicros_ : nullptr);
+    signal.waitPast(seen, spin ? &spinMicros_ : nullptr,
+                    spinFloorMicros_.load(std::memory_order_relaxed));
   }
 }
 
@@ -149,14 +160,16 @@ void Team::Signal::raise() {
 
 // Spin first (a signal usually comes within microseconds), then sleep until
 // raised. How long to spin adapts within the run: a wait that ends while
-// spinning lengthens it, one that has to sleep halves it.
-void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros) {
+// spinning lengthens it, one that has to sleep halves it; it is never
+// shorter than floorMicros.
+void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros) {
   if (spinMicros != nullptr) {
     const auto start = std::chrono::steady_clock::now();
-    const int spinFor = spinMicros->load();
+    const int adapted = spinMicros->load();
+    const int spinFor = std::max(adapted, floorMicros);
     for (unsigned spins = 1;; ++spins) {
       if (count.load() != seen) {
-        if (spinFor < kLongestSpinMicros) spinMicros->store(spinFor + 2);
+        if (adapted < kLongestSpinMicros) spinMicros->store(adapted + 2);
         return;
       }
       KELVANE_CPU_RELAX();
@@ -164,7 +177,7 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros) {
           std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
         break;
     }
-    if (spinFor > kShortestSpinMicros) spinMicros->store(spinFor / 2);
+    if (adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
   }
   ++sleepers;
   {

@@ -54,7 +54,9 @@ class Team {
   // there is none, waitForProgress(with what was read): no signal between
   // the read and the wait is missed.
   unsigned progress() const { return progress_.count.load(); }
-  void waitForProgress(unsigned seen) { progress_.waitPast(seen, &spinMicros_); }
+  void waitForProgress(unsigned seen) {
+    progress_.waitPast(seen, &spinMicros_, spinFloorMicros_.load(std::memory_order_relaxed));
+  }
   void signalProgress() { progress_.raise(); }
 
  private:
@@ -69,8 +71,8 @@ class Team {
     std::condition_variable woken;
 
     void raise();
-    // spinMicros null: straight to sleep.
-    void waitPast(unsigned seen, std::atomic<int>* spinMicros);
+    // spinMicros null: straight to sleep. Spins at least floorMicros.
+    void waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros);
   };
 
   void serve(int member, std::uint64_t seen);
@@ -84,6 +86,9 @@ class Team {
   Signal progress_;  // within a job: a task done, a member done
   Signal jobs_;      // between jobs: a job started, or the team ends
   std::atomic<int> spinMicros_;  // see Signal::waitPast()
+  // The least a wait spins in the current job: long when the job's members
+  // have CPUs of their own (see run()), short otherwise.
+  std::atomic<int> spinFloorMicros_;
   // The job count in the high half, the members the last job runs on in
   // the low half: read at once, so a member that wakes late for a job it
   // is not in never mistakes the next job's members for that one's.

@@ -60,26 +60,18 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
   const std::int64_t d = std::max(data.d, 0);
   const std::int64_t largest = largestBlock(blockStarts_);
   shares_ = clampedCount((largest + kShareAlignment - 1) / kShareAlignment, team.size());
-  ranges_ = clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
+  // Sparse X: one gradient chain. A sample's terms (two sparse dot products
+  // and three exp/log calls) cost a few times its gradient (one pass over
+  // its entries), so one chain keeps up with several members' terms; more
+  // chains would need each block's entries bucketed by range, which cost
+  // more than they saved at every size measured.
+  ranges_ = data.sparse != nullptr
+                ? 1
+                : clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
   buffers_.resize(kSlots);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
     buffers.qy.resize(static_cast<std::size_t>(largest));
-    if (data.sparse == nullptr) continue;
-    std::size_t largestEntries = 0;
-    for (std::size_t b = 0; b + 1 < blockStarts_.size(); ++b)
-      largestEntries = std::max(largestEntries,
-                                data.sparse->columnStarts[blockStarts_[b + 1]] -
-                                    data.sparse->columnStarts[blockStarts_[b]]);
-    buffers.entries.resize(largestEntries);
-    buffers.samples.resize(largestEntries);
-    buffers.bucketStarts.resize(static_cast<std::size_t>(shares_ * (ranges_ + 1)));
-  }
-  if (data.sparse != nullptr) {
-    rangeOfFeature_.resize(static_cast<std::size_t>(d));
-    for (int r = 0; r < ranges_; ++r)
-      for (std::int64_t j = featureStart(r); j < featureStart(r + 1); ++j)
-        rangeOfFeature_[j] = r;
   }
 }
 
@@ -101,10 +93,7 @@ void ThreadedPass::terms(std::size_t block, int share) {
   const std::int64_t first = sampleShare(share, block);
   const std::int64_t last = sampleShare(share + 1, block);
   Buffers& buffers = buffersOf(block);
-  if (first >= last) {
-    if (data_.sparse != nullptr && point.withGradient) bucketEntries(share, block);
-    return;
-  }
+  if (first >= last) return;
   const std::int64_t i0 = blockStarts_[block];
   if (data_.sparse == nullptr) {
     const std::int64_t d = std::max(data_.d, 0);
@@ -118,34 +107,6 @@ void ThreadedPass::terms(std::size_t block, int share) {
   sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
                     point.withLoss, point.w, point.withGradient, point.v,
                     buffers.lossTerms.data() + first, buffers.qy.data() + first);
-  if (point.withGradient) bucketEntries(share, block);
-}
-
-// Counts the share's entries per range, then places them, so that each
-// bucket keeps the share's sample order.
-void ThreadedPass::bucketEntries(int share, std::size_t block) {
-  const SparseSamples& X = *data_.sparse;
-  Buffers& buffers = buffersOf(block);
-  const std::int64_t i0 = blockStarts_[block];
-  const std::int64_t first = sampleShare(share, block), last = sampleShare(share + 1, block);
-  const std::size_t blockStart = X.columnStarts[i0];
-  std::size_t* bucket = buffers.bucketStarts.data() + share * (ranges_ + 1);
-  std::fill(bucket, bucket + ranges_ + 1, 0);
-  for (std::size_t p = X.columnStarts[i0 + first]; p < X.columnStarts[i0 + last]; ++p)
-    ++bucket[rangeOfFeature_[X.rowIndices[p]] + 1];
-  bucket[0] = X.columnStarts[i0 + first] - blockStart;
-  for (int r = 0; r < ranges_; ++r) bucket[r + 1] += bucket[r];
-  // Fill from each bucket's start; bucket[r] ends at bucket[r + 1] after.
-  for (std::int64_t l = first; l < last; ++l) {
-    for (std::size_t p = X.columnStarts[i0 + l]; p < X.columnStarts[i0 + l + 1]; ++p) {
-      const std::size_t k = bucket[rangeOfFeature_[X.rowIndices[p]]]++;
-      buffers.entries[k] = static_cast<std::uint32_t>(p - blockStart);
-      buffers.samples[k] = static_cast<std::uint32_t>(l);
-    }
-  }
-  // Each bucket[r] now holds where bucket r + 1 starts: shift back by one.
-  for (int r = ranges_; r > 0; --r) bucket[r] = bucket[r - 1];
-  bucket[0] = X.columnStarts[i0 + first] - blockStart;
 }
 
 void ThreadedPass::gradient(std::size_t block, int range) {
@@ -162,14 +123,7 @@ void ThreadedPass::gradient(std::size_t block, int range) {
          buffers.qy.data(), point.g});
     return;
   }
-  const std::size_t blockStart = data_.sparse->columnStarts[i0];
-  for (int share = 0; share < shares_; ++share) {
-    const std::size_t* bucket = buffers.bucketStarts.data() + share * (ranges_ + 1);
-    addSparseEntryList(*data_.sparse, blockStart, buffers.entries.data() + bucket[range],
-                       buffers.samples.data() + bucket[range],
-                       static_cast<std::int64_t>(bucket[range + 1] - bucket[range]),
-                       buffers.qy.data(), point.g);
-  }
+  addSparseSampleRange(*data_.sparse, i0, i0 + length, buffers.qy.data(), point.g);
 }
 
 void ThreadedPass::loss(std::size_t block) {

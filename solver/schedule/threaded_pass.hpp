@@ -4,10 +4,10 @@
 // The samples are taken in blocks small enough to stay in cache. A block's
 // tasks:
 //   - terms: a share of the block's samples, their loss terms and gradient
-//     weights stored (one read of their columns from memory); for sparse X
-//     also their entries, bucketed by the feature range they fall in;
+//     weights stored (one read of their columns from memory);
 //   - gradient: the whole block added onto one range of features of g,
 //     samples in increasing order (the columns again, now from cache);
+//     sparse X has one range;
 //   - loss: the block's loss terms added onto the loss sum in increasing
 //     order.
 // Every sum is thus one chain in the order of the one-thread pass, whoever
@@ -49,13 +49,6 @@ class ThreadedPass : private FlowTasks {
  private:
   struct Buffers {
     std::vector<double> lossTerms, qy;
-    // Sparse X: the block's entries bucketed by the range their feature is
-    // in, each terms share's buckets in sample order: entry k is stored
-    // entry blockStart + entries[k] of local sample samples[k]; share s's
-    // bucket for range r is [bucketStarts[s * (ranges + 1) + r], the next
-    // one).
-    std::vector<std::uint32_t> entries, samples;
-    std::vector<std::size_t> bucketStarts;
   };
 
   void terms(std::size_t block, int share) override;
@@ -63,7 +56,6 @@ class ThreadedPass : private FlowTasks {
   void loss(std::size_t block) override;
   std::int64_t sampleShare(int share, std::size_t block) const;
   std::int64_t featureStart(int range) const;
-  void bucketEntries(int share, std::size_t block);
   Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
   DataSet data_;
@@ -71,7 +63,6 @@ class ThreadedPass : private FlowTasks {
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   int shares_ = 1;                         // terms tasks per block
   int ranges_ = 1;                         // gradient chains
-  std::vector<int> rangeOfFeature_;        // sparse X: the range feature j is in
   std::vector<Buffers> buffers_;
   TaskFlow flow_;
   const PassPoint* point_ = nullptr;  // the pass being run
