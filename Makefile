@@ -1,22 +1,27 @@
-# Front door for the CMake build. `make demo` and `make test` each do their
-# own set-up (scripts/ensure-deps.sh), so they work on a fresh Debian machine.
+# Front door for the CMake build. Each target first makes sure the Debian
+# packages it needs are there (scripts/ensure-deps.sh TARGET: as root it
+# installs them), so it works on a fresh Debian machine; `make demo` and
+# `make build` need only the compiler, CMake, Octave and gnuplot.
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
-JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# The CPUs this process may use (its affinity mask and CPU quota).
+JOBS         ?= $(shell scripts/usable-cpus.sh)
 
-.PHONY: all deps build demo sweep sweep-cluster package test test-release test-sanitize test-tsan \
-        test-cross test-win64 test-arm64 bench bench-sweep bench-octave bench-watch \
+.PHONY: all build demo sweep sweep-cluster package test build-release test-release build-sanitize \
+        test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
+        test-arm64 build-bench bench bench-sweep bench-classes bench-octave bench-watch \
         bench-contention bench-cluster clean
 
 all: build
 
-deps:
-	@scripts/ensure-deps.sh
+deps-%:
+	@scripts/ensure-deps.sh $*
 
-build: deps
+# The module (and the tests and benchmarks when their libraries are there).
+build: deps-build
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -28,7 +33,7 @@ demo: build
 
 # The grid of step sizes and momenta of examples/sweep_parallel.m, on worker
 # processes; the heat map goes beside the module.
-sweep: build
+sweep: deps-sweep build
 	octave-cli --no-gui --no-history --norc \
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
 
@@ -40,35 +45,58 @@ sweep-cluster: build
 	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
-package: deps
+package: deps-package
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) --target kelvane_package
 
+# make test's builds but the TSan one run each GoogleTest program as $(JOBS)
+# shards (KELVANE_TEST_SHARDS, tests/CMakeLists.txt), one per CPU, rather
+# than a process per case. scripts/time-make-test.sh times each build and
+# suite.
+TEST_FLAGS = -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARDS=$(JOBS)
+
 test: test-release test-sanitize test-tsan test-cross
 
-test-release: build
+build-release: deps-test
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test-release: build-release
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON
+# AddressSanitizer and UndefinedBehaviorSanitizer over every case of the
+# solver's and the stand-in host's suites: what they catch depends on the
+# shape (a read past a vector, block or share's end) and the path, so no
+# shape or path is left out; sharded, the whole suite takes under a minute
+# of 2 CPUs. Left out are only the tests that cannot run under ASan or check no
+# code of this project's (tests/CMakeLists.txt says which, and why).
+build-sanitize: deps-test
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON $(TEST_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the solver's tests that run threads (the task
 # schedule's own, and the passes and sweeps on it), on the portable path
 # with 3 and 7 threads (the module is not built here: Octave would need
 # the TSan runtime preloaded; and 40 spinning threads under TSan take long).
-test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON
+# Each case is its own CTest test here (no shards), for -R to pick from.
+build-tsan: deps-test
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
+	  -DKELVANE_BUILD_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
 	  step_observer_test task_flow_test sweep_test
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
+	  -R '^(Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
 # Linux (the solver's tests under qemu-aarch64). See doc/hosts.md.
-# threads_test is left out there: on 2 cores it takes 7 minutes under wine
+# threads_test is left out there (though compiled, as every program is, so
+# that the target's compiler sees it): on 2 cores it takes 7 minutes under wine
 # and 1 under qemu, and neither shows more than the native run (wine runs
 # the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
 # Under wine, whose thread wake-ups go through its server and took from
@@ -76,36 +104,52 @@ test-tsan: deps
 # element_type_test (threads in every case), step_observer_test (teams in
 # half its cases), task_flow_test (teams in every case) and sweep_test's
 # teams.
-CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF
+CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
+              $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
 
 test-cross: test-win64 test-arm64
 
-test-win64: deps
+build-win64: deps-test
 	cmake -S . -B $(WIN64_DIR) $(CROSS_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_DIR) -j $(JOBS)
-	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)$$' --test-dir $(WIN64_DIR)
 
-test-arm64: deps
+test-win64: build-win64
+	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
+	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)/' --test-dir $(WIN64_DIR)
+
+build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
-	$(CROSS_CTEST) -E '^threads_test$$' --test-dir $(ARM64_DIR)
 
-# Benchmarks are built by `make build` but run only here: they take minutes
-# and their numbers depend on the machine's load.
-bench: build
+test-arm64: build-arm64
+	$(CROSS_CTEST) -E '^threads_test/' --test-dir $(ARM64_DIR)
+
+# Benchmarks are run only here: they take minutes and their numbers depend
+# on the machine's load.
+build-bench: deps-bench
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+bench: build-bench
 	$(BUILD_DIR)/bench/solver_bench
 	$(BUILD_DIR)/bench/threads_bench
 
 # A sweep of K settings against K separate runs, on one thread and on all.
-bench-sweep: build
+bench-sweep: build-bench
 	$(BUILD_DIR)/bench/sweep_bench
 
-# Needs $(BUILD_DIR)/Kelvane.mex and Octave.
-bench-octave:
+# X in each compact class against double X: one run per class at one
+# thread and all (solver_bench's class rows and table), and sweeps of 8 on
+# uint8 and single X against the same sweep on double(X).
+bench-classes: build-bench
+	$(BUILD_DIR)/bench/solver_bench --benchmark_filter='classes/'
+	$(BUILD_DIR)/bench/sweep_bench --K 8 --shapes 784x60000,1000x10000 --classes double,uint8,single
+
+# The module against Octave's own code on OpenBLAS.
+bench-octave: build-bench
 	bench/compare_octave.sh $(BUILD_DIR)
 
 # What 'OutputFcn' and 'Verbose' cost per step, at 30 x 569 and 784 x 60000.
@@ -120,7 +164,7 @@ bench-contention: build
 
 # What a run of examples/slurm_sweep.m costs beyond its steps, on the
 # cluster test's controller and two hosts in network namespaces (as root).
-bench-cluster: build
+bench-cluster: deps-cluster build
 	tests/octave/slurm_cluster_test.sh $(BUILD_DIR) examples bench cluster_overhead
 
 clean:

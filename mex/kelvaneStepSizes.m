@@ -25,7 +25,12 @@ function [eta, beta, L] = kelvaneStepSizes(X, lambda)
 %
 %   ||X||_2 is found by power iteration on X*X', applied as X*(X'*v): X*X'
 %   is never formed and a sparse X is never made full, so each iteration
-%   costs two products with X. It starts from the row sums of abs(X), each
+%   costs two products with X. X of a class other than double is read as
+%   it is stored: the products are taken over blocks of its columns, each
+%   converted to double (exactly) as it is used, so that the work memory is
+%   a block of about 2^20 doubles and a few vectors, never double(X); the
+%   result is that for double(X) up to the rounding of the sums, which run
+%   in another order. It starts from the row sums of abs(X), each
 %   weighted by its own factor (the same result on every call), approaches ||X||_2 from below, and stops
 %   when an iteration changes the estimate of ||X||_2^2 by less than 1e-14
 %   of itself, or after 300 iterations. The estimate never exceeds
@@ -35,12 +40,15 @@ function [eta, beta, L] = kelvaneStepSizes(X, lambda)
 %   squares, so L is off by at most about their relative gap.
 %
 %   Inputs:
-%     X       d-by-n real double matrix, full or sparse, finite, with n >= 1
-%             columns (samples): the X passed to Kelvane.
+%     X       d-by-n real matrix with n >= 1 columns (samples), finite: the X
+%             passed to Kelvane, of any class it takes (full double,
+%             single, int8, uint8, int16, uint16, int32, uint32 or logical;
+%             sparse double or logical).
 %     LAMBDA  the penalty weight: a real, finite, non-negative scalar.
 %
 %   Errors:
-%     Kelvane:invalidX        X not a real, finite 2-D double matrix with columns
+%     Kelvane:invalidX        X not a real, finite 2-D matrix with columns, of a
+%                             class that Kelvane takes (not int64 or uint64)
 %     Kelvane:invalidLambda   LAMBDA not a real, finite, non-negative scalar
 %     Kelvane:flatObjective   X all zeros and LAMBDA = 0: F is constant, and
 %                             there is no step size to pick
@@ -74,21 +82,61 @@ function [eta, beta, L] = kelvaneStepSizes(X, lambda)
 end
 
 function checkX(X)
-  if ~isa(X, 'double') || ~isreal(X) || ndims(X) ~= 2
+  if isa(X, 'int64') || isa(X, 'uint64')
     error('Kelvane:invalidX', ...
-          'X must be a real 2-D double matrix, full or sparse (pass double(X) for another class).');
+          ['X must not be int64 or uint64 (their values need not be exact in double): ' ...
+           'use double, single, int8, uint8, int16, uint16, int32, uint32 or logical.']);
+  end
+  if issparse(X)
+    known = isa(X, 'double') || islogical(X);
+  else
+    known = any(strcmp(class(X), {'double', 'single', 'int8', 'uint8', 'int16', ...
+                                  'uint16', 'int32', 'uint32', 'logical'}));
+  end
+  if ~known || ~isreal(X) || ndims(X) ~= 2
+    error('Kelvane:invalidX', ...
+          ['X must be a real 2-D matrix: full double, single, int8, uint8, int16, ' ...
+           'uint16, int32, uint32 or logical, or sparse double or logical.']);
   end
   if size(X, 2) == 0
     error('Kelvane:invalidX', 'X has no columns: there are no samples to fit.');
   end
-  if issparse(X)
-    finite = all(isfinite(nonzeros(X)));
-  else
-    finite = all(isfinite(X(:)));
-  end
-  if ~finite
+  if ~isFinite(X)
     error('Kelvane:invalidX', 'X must be finite to give a step size.');
   end
+end
+
+% Integers and logicals are always finite; single X is checked a block at a
+% time, so that no d-by-n array is made.
+function finite = isFinite(X)
+  if issparse(X)
+    finite = all(isfinite(nonzeros(X)));
+  elseif isa(X, 'double')
+    finite = all(isfinite(X(:)));
+  elseif isa(X, 'single')
+    finite = true;
+    for first = 1:blockColumns(X):size(X, 2)
+      block = X(:, first:min(end, first + blockColumns(X) - 1));
+      finite = finite && all(isfinite(block(:)));
+    end
+  else
+    finite = true;
+  end
+end
+
+% Columns per block when X is read a block at a time: about 2^20 elements.
+function columns = blockColumns(X)
+  columns = max(1, floor(2^20 / max(1, size(X, 1))));
+end
+
+% Whether X is used as it is (double, full or sparse) or a block at a time.
+function yes = readInBlocks(X)
+  yes = ~isa(X, 'double');
+end
+
+% The columns of block `first` (its first column) as doubles, exactly.
+function B = doubleBlock(X, first)
+  B = double(X(:, first:min(end, first + blockColumns(X) - 1)));
 end
 
 function checkLambda(lambda)
@@ -104,7 +152,29 @@ end
 function v = startVector(X)
   d = size(X, 1);
   weights = 1 + mod((1:d)' * 0.6180339887498949, 1);
-  v = full(sum(abs(X), 2)) .* weights;
+  if readInBlocks(X)
+    sums = zeros(d, 1);  % in double: integer sums would saturate in their class
+    for first = 1:blockColumns(X):size(X, 2)
+      sums = sums + full(sum(abs(doubleBlock(X, first)), 2));
+    end
+  else
+    sums = full(sum(abs(X), 2));
+  end
+  v = sums .* weights;
+end
+
+% X * (X' * v); for X read in blocks, the sum over blocks B of B * (B' * v).
+function next = gramProduct(X, v)
+  if ~readInBlocks(X)
+    u = full(v' * X)';            % X' * v, without transposing a sparse X
+    next = full(X * u);
+    return;
+  end
+  next = zeros(size(X, 1), 1);
+  for first = 1:blockColumns(X):size(X, 2)
+    B = doubleBlock(X, first);
+    next = next + full(B * full(v' * B)');
+  end
 end
 
 % ||X||_2^2, the largest eigenvalue of X*X', by power iteration from below:
@@ -119,8 +189,7 @@ function s = squaredSpectralNorm(X)
   end
   v = v / norm(v);
   for k = 1:maxIterations
-    u = full(v' * X)';            % X' * v, without transposing a sparse X
-    next = full(X * u);
+    next = gramProduct(X, v);
     previous = s;
     s = norm(next);
     if s == 0 || abs(s - previous) <= tolerance * s
@@ -169,6 +238,44 @@ end
 %! assert ([etaS, betaS, LS], [etaF, betaF, LF], -1e-13);
 %! assert (LS, 1e-3 + norm (full (S))^2 / 1200, -1e-12);
 
+%!test # every class Kelvane takes, full and sparse: the answer for double(X)
+%! rand ("state", 10);
+%! A = 4 * rand (7, 50) - 2;
+%! classes = {"single", "int8", "uint8", "int16", "uint16", "int32", "uint32"};
+%! for k = 1:numel (classes)
+%!   top = 1;
+%!   if ! strcmp (classes{k}, "single")
+%!     top = double (intmax (classes{k}));
+%!   endif
+%!   C = cast (A * top / 2, classes{k});   # the class's whole range, signs included
+%!   [eta, beta, L] = kelvaneStepSizes (C, 1e-3);
+%!   [etaD, betaD, LD] = kelvaneStepSizes (double (C), 1e-3);
+%!   assert ([eta, beta, L], [etaD, betaD, LD], -1e-13);
+%! endfor
+%! B = A > 0.5;
+%! [eta, beta, L] = kelvaneStepSizes (B, 0);
+%! [etaD, betaD, LD] = kelvaneStepSizes (double (B), 0);
+%! assert ([eta, beta, L], [etaD, betaD, LD], -1e-13);
+%! [etaS, betaS, LS] = kelvaneStepSizes (sparse (B), 1e-2);
+%! [etaD, betaD, LD] = kelvaneStepSizes (double (B), 1e-2);
+%! assert (issparse (sparse (B)) && islogical (sparse (B)));
+%! assert ([etaS, betaS, LS], [etaD, betaD, LD], -1e-13);
+
+%!test # int8's least value counts as -128, not saturated: ||X||_2 = 128
+%! C = int8 ([-128 0; 0 1]);
+%! [~, ~, L] = kelvaneStepSizes (C, 0);
+%! assert (L, 128^2 / 8, -1e-14);
+
+%!test # X wider than a block: the sums over blocks of columns
+%! rand ("state", 11);
+%! C = uint8 (255 * rand (2000, 1200));   # blocks of 524 columns: 524, 524, 152
+%! [eta, beta, L] = kelvaneStepSizes (C, 0.5);
+%! [etaD, betaD, LD] = kelvaneStepSizes (double (C), 0.5);
+%! assert ([eta, beta, L], [etaD, betaD, LD], -1e-13);
+%! S = sprand (2000, 1200, 0.01) > 0;
+%! [~, ~, LS] = kelvaneStepSizes (S, 0);
+%! assert (LS, norm (full (double (S)))^2 / 4800, -1e-12);
+
 %!test # the same bits on every call
 %! [eta1, beta1, L1] = kelvaneStepSizes (X, 0.1);
 %! [eta2, beta2, L2] = kelvaneStepSizes (X, 0.1);
@@ -187,9 +294,16 @@ end
 %! [eta, beta, L] = kelvaneStepSizes (sparse (3, 4), int8 (2));
 %! assert ([eta, beta, L], [0.5, 0, 2]);
 
-%!error id=Kelvane:invalidX kelvaneStepSizes (single (X), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (int64 (X), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (uint64 (X), 0.1)
 %!error id=Kelvane:invalidX kelvaneStepSizes (X + 1i, 0.1)
-%!error id=Kelvane:invalidX kelvaneStepSizes (X > 0, 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (single (X) + 1i, 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (char (65 + zeros (3, 4)), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes ({X}, 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (zeros (3, 0, "uint8"), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (single ([1 NaN]), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (single ([1 -Inf]), 0.1)
+%!error id=Kelvane:invalidX kelvaneStepSizes (ones (2, 2, 2, "uint8"), 0.1)
 %!error id=Kelvane:invalidX kelvaneStepSizes (ones (2, 2, 2), 0.1)
 %!error id=Kelvane:invalidX kelvaneStepSizes (zeros (3, 0), 0.1)
 %!error id=Kelvane:invalidX kelvaneStepSizes ([1 NaN], 0.1)

@@ -128,9 +128,9 @@ void updateTables(std::vector<double>& G, std::vector<double>& W,
 
 namespace {
 
-bool storedAsDouble(const DataSet& data) {
-  return data.sparse != nullptr ? data.sparse->valueType == ElementType::Double
-                                : data.xType == ElementType::Double;
+// The class X's elements are stored in: a dense X's, or a sparse X's values'.
+ElementType storedClass(const DataSet& data) {
+  return data.sparse != nullptr ? data.sparse->valueType : data.xType;
 }
 
 }  // namespace
@@ -141,14 +141,12 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
                 bool followLoad) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-  // The scalar run is the one-setting sweep, at its own speed; the sweep
-  // kernels read double X only, so X of another class runs its settings as
-  // scalar runs side by side, each with its own bits.
-  if (K == 1 || !storedAsDouble(data)) {
+  // The scalar run is the one-setting sweep, at its own speed.
+  if (K == 1) {
     return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
                         pollElements, observer, followLoad);
   }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K);
+  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();

@@ -4,7 +4,8 @@
 // serves K margins and K gradient components.
 //
 // Exactness: column k of the outputs is bit-identical to the scalar run with
-// the k-th settings, for any K, thread count, SIMD path, dense or sparse X.
+// the k-th settings, for any K, thread count, SIMD path, dense or sparse X,
+// and X of any class (each element read as the double it is exactly).
 // The SIMD lanes run across settings, never across the terms of one sum:
 // lane k sums x_ij * w_kj over j in increasing order (x_ij broadcast), each
 // g_kj adds (q_ik * y_i) * x_ij over i in increasing order, and the loss,
@@ -14,7 +15,9 @@
 // Memory: three tables of d rows of K' doubles (the iterate, the look-ahead
 // point and the gradient; K' is K rounded up to the SIMD width, at most 7
 // more), plus about 2 K' doubles per sample of a block of samples (a few
-// hundred kilobytes per thread). A sweep whose tables would take more than
+// hundred kilobytes per thread), and, for a dense X of a class other than
+// double, two blocks' columns converted to double (512 KiB per thread): X
+// itself is never copied. A sweep whose tables would take more than
 // half of the machine's physical memory is refused with std::bad_alloc
 // before anything is allocated, so that a mistyped K fails at once rather
 // than driving the machine into swap.
@@ -42,9 +45,7 @@ struct SweepSettings {
 // settings at each iterate, and ending the run there ends every setting at
 // it. Returns false when options.stop ended the run (the outputs then hold
 // no meaningful values); throws std::bad_alloc when the work memory cannot
-// be had (see above). X of a class other than double runs the K settings as
-// scalar runs taken a step at a time side by side (four vectors of d*K
-// doubles), each with the bits of its scalar run.
+// be had (see above).
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options = {});

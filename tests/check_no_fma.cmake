@@ -12,7 +12,13 @@ function(fma_lines file out)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} failed on ${file}")
   endif()
-  string(REGEX MATCHALL "[^\n]*${fma_pattern}[^\n]*" found "${listing}")
+  # The bare pattern first: the whole-line one backtracks over every line of
+  # the listing, minutes for a sanitizer build's.
+  set(found)
+  string(REGEX MATCH "${fma_pattern}" any "${listing}")
+  if(any)
+    string(REGEX MATCHALL "[^\n]*${fma_pattern}[^\n]*" found "${listing}")
+  endif()
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 

@@ -1,7 +1,8 @@
 // X stored in a compact class: the run on it must give the bits of the
 // plain loops on the same values stored as double, on every SIMD path, with
 // any thread count, with and without a history, whole or in pieces, dense
-// and sparse. The values span each class's range (its least and greatest
+// and sparse; and a sweep of K settings on it, column by column, the bits of
+// K such runs. The values span each class's range (its least and greatest
 // values included), so a conversion that is off for some values (a sign
 // extension, uint32 above 2^31, single subnormals) changes the bits.
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "solver/accelerated_gradient.hpp"
+#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/internal/element_access.hpp"
 #include "solver/kernels/simd_path.hpp"
@@ -278,6 +281,106 @@ std::vector<Case> sparseCases() {
 
 INSTANTIATE_TEST_SUITE_P(Table, CompactSparseX, ::testing::ValuesIn(sparseCases()),
                          caseName);
+
+// Sweeps: K settings on X of each class against K runs of the plain loops
+// on double(X), dense and sparse, on every path (the sweep's sparse kernels
+// are per path too). K = 2, 5 and 9 take the two- and four-lane kernels and
+// rows of one, two and three vectors; the shapes leave remainders after the
+// margins' groups of samples and the gradient's tiles of features.
+struct SweepClassCase {
+  SimdPath path;
+  ClassCase elements;
+  Shape shape;
+  std::int64_t K;
+  bool sparse;
+};
+
+void PrintTo(const SweepClassCase& c, std::ostream* out) {
+  *out << kelvane::internal::pathName(c.path) << " " << c.elements.name
+       << " d=" << c.shape.d << " n=" << c.shape.n << " K=" << c.K
+       << (c.sparse ? " sparse" : " dense");
+}
+
+std::string sweepCaseName(const ::testing::TestParamInfo<SweepClassCase>& info) {
+  const SweepClassCase& c = info.param;
+  return std::string(kelvane::internal::pathName(c.path)) + "_" + c.elements.name +
+         "_d" + std::to_string(c.shape.d) + "_n" + std::to_string(c.shape.n) + "_K" +
+         std::to_string(c.K) + (c.sparse ? "_sparse" : "_dense");
+}
+
+const Shape kSweepShapes[] = {{1, 1}, {9, 17}, {13, 37}, {65, 48}, {257, 21}};
+
+std::vector<SweepClassCase> sweepCases() {
+  std::vector<SweepClassCase> cases;
+  const std::int64_t counts[] = {2, 5, 9};
+  int next = 0;
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (const ClassCase& elements : kClasses)
+      for (const Shape& shape : kSweepShapes)
+        for (bool sparse : {false, true})
+          cases.push_back({path, elements, shape, counts[next++ % 3], sparse});
+  return cases;
+}
+
+// K settings around the case's own: steps from half to the whole of it,
+// penalties from none to twice it, momenta from 0 to 0.9.
+struct ClassSweepSettings {
+  std::vector<double> lambda, eta, beta;
+
+  ClassSweepSettings(const kelvane::Settings& base, std::int64_t K) {
+    for (std::int64_t k = 0; k < K; ++k) {
+      lambda.push_back(base.lambda * static_cast<double>(k % 3));
+      eta.push_back(base.eta * (0.5 + 0.25 * static_cast<double>(k % 3)));
+      beta.push_back(k % 4 == 3 ? 0.0 : base.beta - 0.05 * static_cast<double>(k % 4));
+    }
+  }
+
+  kelvane::SweepSettings sweep(double T) const {
+    return {static_cast<std::int64_t>(lambda.size()), lambda.data(), eta.data(),
+            beta.data(), T};
+  }
+};
+
+class CompactSweep : public ::testing::TestWithParam<SweepClassCase> {};
+
+TEST_P(CompactSweep, EveryColumnIsTheRunOnDoubleX) {
+  const SweepClassCase& c = GetParam();
+  if (!kelvane::internal::isAvailable(c.path))
+    GTEST_SKIP() << kelvane::internal::pathName(c.path) << " not available";
+  const CompactData data(c.elements, c.shape.d, c.shape.n);
+  const std::optional<CompressedColumns> columns =
+      c.sparse ? std::optional<CompressedColumns>(data) : std::nullopt;
+  kelvane::DataSet view = data.dense();
+  if (columns) view = {nullptr, &columns->samples, data.y.data(), data.n, data.d};
+
+  const ClassSweepSettings table(data.settings(kSteps), c.K);
+  std::vector<double> wantH, wantW;
+  for (std::int64_t k = 0; k < c.K; ++k) {
+    const oracle::Run run = oracle::run(data.asDouble.data(), data.y.data(), data.n, data.d,
+                                        table.lambda[k], table.eta[k], table.beta[k], kSteps);
+    wantH.insert(wantH.end(), run.history.begin(), run.history.end());
+    wantW.insert(wantW.end(), run.weights.begin(), run.weights.end());
+  }
+  for (double f : wantH) ASSERT_TRUE(std::isfinite(f)) << "the case overflows";
+  const auto K = static_cast<std::size_t>(c.K), d = static_cast<std::size_t>(data.d);
+  for (int threads : {1, 3}) {
+    for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
+      std::vector<double> history(wantH.size()), weights(d * K);
+      EXPECT_TRUE(kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps),
+                                                history.data(), weights.data(), {},
+                                                threads, poll));
+      EXPECT_TRUE(sameBits(wantH, history)) << "threads " << threads << " poll " << poll;
+      EXPECT_TRUE(sameBits(wantW, weights)) << "threads " << threads << " poll " << poll;
+    }
+    std::vector<double> bareWeights(d * K);
+    kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps), nullptr,
+                                  bareWeights.data(), {}, threads);
+    EXPECT_TRUE(sameBits(wantW, bareWeights)) << "without history, threads " << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompactSweep, ::testing::ValuesIn(sweepCases()),
+                         sweepCaseName);
 
 // The public entry takes the class from the data set too.
 TEST(CompactXPublicEntry, TakesTheClassFromTheDataSet) {

@@ -14,8 +14,10 @@
 //     (q_i * y_i) * x_ij for i in increasing order, one block of samples at a
 //     time while the block is still in cache;
 //   - X is read in its own class (element_type.hpp) and each element is
-//     converted to double, exactly, as it is loaded: a kernel's arithmetic is
-//     the same for every class.
+//     converted to double, exactly, as it is loaded (or, with a
+//     convertedBlock, a tile of a block's columns at a time into it, which
+//     the double margins and the gradient then read): a kernel's arithmetic
+//     is the same for every class.
 // Kernel files are compiled without multiply-add contraction; a test checks
 // their object code for FMA instructions.
 #pragma once
@@ -42,8 +44,9 @@ struct SamplePass {
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
   // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
-  // than double, the margins keep each block's converted columns there and
-  // the gradient reads them back rather than converting X a second time.
+  // than double, each block's columns are converted into it, 32 features at
+  // a time, and the margins and the gradient read them from there rather
+  // than converting X as they load it.
   double* convertedBlock = nullptr;
 };
 

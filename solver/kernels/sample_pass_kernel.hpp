@@ -23,6 +23,7 @@
 // can be picked by the linker for another.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -101,32 +102,53 @@ struct HasLoadTransposed<L, T, std::void_t<decltype(L::loadTransposed(
                                    static_cast<typename L::V*>(nullptr)))>>
     : std::true_type {};
 
-// With `keep` given (never for doubles), the converted columns are also
-// stored there, `stride` doubles apart, before the transpose.
 template <class L, class T>
-void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r,
-                    double* keep) {
+void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
   if constexpr (HasLoadTransposed<L, T>::value) {
     L::loadTransposed(columns, stride, r);
   } else {
     for (int t = 0; t < L::kWidth; ++t) r[t] = L::load(columns + t * stride);
-    if (keep != nullptr)
-      for (int t = 0; t < L::kWidth; ++t) L::store(keep + t * stride, r[t]);
     L::transpose(r);
   }
 }
+
+// Features of a block converted at a time into the block's buffer of
+// doubles when it has one: the tile's 2 * kWidth columns (2 KiB on AVX2,
+// 4 KiB on AVX-512) are then still in L1 when the margins read them back.
+// (Of 16, 32, 64 and 128, 32 was fastest for uint8 and single X at
+// 784 x 60000 and at 784 x 2000 on one AVX2 core.)
+inline constexpr std::int64_t kTileFeatures = 32;
+
+// out[k] = x[k] as a double, k < count: whole vectors, then one by one.
+template <class L, class T>
+void convertRun(const T* x, std::int64_t count, double* out) {
+  std::int64_t k = 0;
+  for (; k + L::kWidth <= count; k += L::kWidth) L::store(out + k, L::load(x + k));
+  for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
+}
+
+template <class L, class T, bool kLoss, bool kGrad>
+void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
+                           const double* v, const double* y, double* negW,
+                           double* negV, const T* prefetchL2, double* keep);
 
 // The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
 // starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
 // do before calling exp. With prefetchL2 given, the same lines of the
-// columns starting there are brought to L2 along the way. With keep given,
-// the block's columns are stored there as doubles (d apart). `end`: where
-// the X being passed over ends.
+// columns starting there are brought to L2 along the way. With keep given
+// (never for doubles), the block's columns are stored there as doubles (d
+// apart), a tile of features at a time, and the margins read them from
+// there. `end`: where the X being passed over ends.
 template <class L, class T, bool kLoss, bool kGrad>
 void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const double* v, const double* y, double* negW, double* negV,
                   const T* prefetchL2, double* keep, const T* end) {
+  if constexpr (!std::is_same_v<T, double>) {
+    if (keep != nullptr)
+      return convertedBlockMargins<L, T, kLoss, kGrad>(columns, d, w, v, y, negW, negV,
+                                                       prefetchL2, keep);
+  }
   using V = typename L::V;
   constexpr int W = L::kWidth;
   V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
@@ -134,9 +156,8 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
   for (; j + W <= d; j += W) {
     V a[W], b[W];
     const std::int64_t stride = opaqueStride<L>(d);
-    loadTransposed<L>(columns + j, stride, a, keep != nullptr ? keep + j : nullptr);
-    loadTransposed<L>(columns + W * stride + j, stride, b,
-                      keep != nullptr ? keep + W * stride + j : nullptr);
+    loadTransposed<L>(columns + j, stride, a);
+    loadTransposed<L>(columns + W * stride + j, stride, b);
     if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
       for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
     for (int t = 0; t < W; ++t) {
@@ -158,10 +179,6 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     for (int t = 0; t < W; ++t) {
       a[t] = loadTail<L>(columns + t * d + j, rest, end);
       b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
-      if (keep != nullptr) {
-        L::storeFirst(keep + t * d + j, a[t], rest);
-        L::storeFirst(keep + (W + t) * d + j, b[t], rest);
-      }
     }
     L::transpose(a);
     L::transpose(b);
@@ -176,6 +193,79 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
         sumVa = L::add(sumVa, L::mul(a[t], vj));
         sumVb = L::add(sumVb, L::mul(b[t], vj));
       }
+    }
+  }
+  const V ya = L::load(y), yb = L::load(y + W);
+  if (kLoss) {
+    L::store(negW, L::negate(L::mul(sumWa, ya)));
+    L::store(negW + W, L::negate(L::mul(sumWb, yb)));
+  }
+  if (kGrad) {
+    L::store(negV, L::negate(L::mul(sumVa, ya)));
+    L::store(negV + W, L::negate(L::mul(sumVb, yb)));
+  }
+}
+
+// blockMargins with the columns converted into keep a tile of features at a
+// time, each tile read back by the double margins while it is in L1: every
+// element is converted once, in vectors, and the margins and the gradient
+// both read doubles.
+template <class L, class T, bool kLoss, bool kGrad>
+void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
+                           const double* v, const double* y, double* negW,
+                           double* negV, const T* prefetchL2, double* keep) {
+  using V = typename L::V;
+  constexpr int W = L::kWidth;
+  constexpr int B = 2 * W;
+  static_assert(kTileFeatures % W == 0);
+  V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
+  const auto addRows = [&](const V* a, const V* b, std::int64_t j, int rows) {
+    for (int t = 0; t < rows; ++t) {
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        sumWa = L::add(sumWa, L::mul(a[t], wj));
+        sumWb = L::add(sumWb, L::mul(b[t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        sumVa = L::add(sumVa, L::mul(a[t], vj));
+        sumVb = L::add(sumVb, L::mul(b[t], vj));
+      }
+    }
+  };
+  const double* const keepEnd = keep + B * d;
+  for (std::int64_t j0 = 0; j0 < d; j0 += kTileFeatures) {
+    const std::int64_t width = std::min(kTileFeatures, d - j0);
+    if (width == kTileFeatures) {  // a whole tile: a count the compiler knows
+      for (int t = 0; t < B; ++t) {
+        const T* x = columns + t * d + j0;
+        double* out = keep + t * d + j0;
+        for (std::int64_t k = 0; k < kTileFeatures; k += W) L::store(out + k, L::load(x + k));
+      }
+    } else {
+      for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
+    }
+    if (prefetchL2 != nullptr)
+      for (std::int64_t p = j0; p < j0 + width; p += kElementsPerLine<T>)
+        for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + p);
+    std::int64_t j = j0;
+    for (; j + W <= j0 + width; j += W) {
+      V a[W], b[W];
+      const std::int64_t stride = opaqueStride<L>(d);
+      loadTransposed<L>(static_cast<const double*>(keep + j), stride, a);
+      loadTransposed<L>(static_cast<const double*>(keep + W * stride + j), stride, b);
+      addRows(a, b, j, W);
+    }
+    if (j < j0 + width) {  // the last d mod kWidth features
+      const int rest = static_cast<int>(j0 + width - j);
+      V a[W], b[W];
+      for (int t = 0; t < W; ++t) {
+        a[t] = loadTail<L>(static_cast<const double*>(keep + t * d + j), rest, keepEnd);
+        b[t] = loadTail<L>(static_cast<const double*>(keep + (W + t) * d + j), rest, keepEnd);
+      }
+      L::transpose(a);
+      L::transpose(b);
+      addRows(a, b, j, rest);
     }
   }
   const V ya = L::load(y), yb = L::load(y + W);

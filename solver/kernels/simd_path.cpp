@@ -51,21 +51,25 @@ const KernelSet& kernelsFor(SimdPath path, ElementType xType) {
 
 namespace {
 
-const SweepKernelSet& narrowestFor(const SweepKernelSet* sets, int count, std::int64_t K) {
+const SweepKernelSet& narrowestFor(const SweepKernelSets* sets, int count, std::int64_t K,
+                                   ElementType xType) {
+  const auto type = static_cast<std::size_t>(xType);
   for (int s = count - 1; s > 0; --s)
-    if (sets[s].width >= K) return sets[s];
-  return sets[0];
+    if (sets[s][type].width >= K) return sets[s][type];
+  return sets[0][type];
 }
 
 }  // namespace
 
-const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K) {
+const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K, ElementType xType) {
   switch (path) {
 #if defined(KELVANE_X86_KERNELS)
-    case SimdPath::Avx2: return narrowestFor(kAvx2SweepKernels, kAvx2SweepWidths, K);
-    case SimdPath::Avx512: return narrowestFor(kAvx512SweepKernels, kAvx512SweepWidths, K);
+    case SimdPath::Avx2:
+      return narrowestFor(kAvx2SweepKernels, kAvx2SweepWidths, K, xType);
+    case SimdPath::Avx512:
+      return narrowestFor(kAvx512SweepKernels, kAvx512SweepWidths, K, xType);
 #endif
-    default: return narrowestFor(kPortableSweepKernels, kPortableSweepWidths, K);
+    default: return narrowestFor(kPortableSweepKernels, kPortableSweepWidths, K, xType);
   }
 }
 

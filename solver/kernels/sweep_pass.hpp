@@ -15,11 +15,22 @@
 //   - qy_ik = (1 / (exp(-m_ik) + 1) - 1) * y_i, lane by lane;
 //   - g_kj = (qy_ik * x_ij) + g_kj over the samples in increasing order.
 // Lanes past K compute on zeros and are never read back.
+//
+// Classes of X. The kernels read X in its own class (element_type.hpp), and
+// every element becomes the same double as in double(X), so a sweep on X of
+// any class has the bits of the sweep on double(X). Sparse values are
+// converted one by one as they are read. A dense X of a class other than
+// double is converted a share of columns at a time, into a buffer that the
+// margins and then the gradient read as they would read double X: each
+// element is converted once per pass, in vectors, and the kernels that do
+// the arithmetic are the double ones.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/sparse_logistic_loss.hpp"
 
@@ -28,9 +39,9 @@ namespace kelvane::internal {
 // The per-sample half, for `count` consecutive samples: the loss terms
 // ln(exp(-m_ik) + 1) at W (withLoss) and the gradient weights qy_ik at V
 // (withGradient), row l of each buffer for sample first + l. Exactly one of
-// X and sparse is set.
+// X and sparse is set, in the kernel set's class.
 struct SweepTerms {
-  const double* X;              // dense: d*n, column-major
+  const void* X;                // dense: d*n, column-major
   const SparseSamples* sparse;  // sparse: compressed columns
   const double* y;              // all n labels
   std::int64_t first;           // first sample
@@ -44,6 +55,10 @@ struct SweepTerms {
   const double* V;   // d rows
   double* lossTerms;  // count rows, written when withLoss
   double* qy;         // count rows, written when withGradient (lanes past K: 0)
+  // Dense X of a class other than double: room for count * d doubles, where
+  // the samples' columns are stored converted (sample first + l's at l * d),
+  // for the margins and for SweepGradient::converted. Unused otherwise.
+  double* converted;
 };
 
 // The other half: g_kj = (qy_lk * x_lj) + g_kj for l = 0 .. count-1 in this
@@ -52,7 +67,7 @@ struct SweepTerms {
 // entryBegin[l * entryStep] .. entryEnd[l * entryStep] - 1, which must lie
 // in [begin, end).
 struct SweepGradient {
-  const double* X;
+  const void* X;
   const SparseSamples* sparse;
   std::int64_t first;
   std::int64_t count;
@@ -65,6 +80,14 @@ struct SweepGradient {
   std::int64_t entryStep;         // sparse only
   const double* qy;  // count rows
   double* G;         // d rows; only rows [begin, end) are touched
+  // Dense X of a class other than double: the columns of samples first ..
+  // first + count - 1 as SweepTerms::converted left them (column l at
+  // l * d); or null, and then scratch, room for count * (end - begin)
+  // doubles, where the features [begin, end) of each column are converted
+  // (by threads that take a feature range each, so that none reads columns
+  // that another has just written). Unused otherwise.
+  const double* converted;
+  double* scratch;
 };
 
 struct SweepKernelSet {
@@ -73,18 +96,25 @@ struct SweepKernelSet {
   void (*addGradient)(const SweepGradient& range);
 };
 
-// The dispatch point of sweeps, next to kernelsFor: the kernels an
-// available path runs a sweep of K settings on. Each path has them in a few
-// widths, widest first; a sweep takes the narrowest that holds all K
-// settings in one vector, else the widest.
-const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K);
+// Whether the kernels for a dense X of this class need the converted
+// columns' buffer (SweepTerms::converted).
+inline bool sweepConvertsColumns(ElementType xType) { return xType != ElementType::Double; }
 
+// The dispatch point of sweeps, next to kernelsFor: the kernels an
+// available path runs a sweep of K settings on, for X (dense, or the values
+// of a sparse X) of class xType. Each path has them in a few widths, widest
+// first; a sweep takes the narrowest that holds all K settings in one
+// vector, else the widest.
+const SweepKernelSet& sweepKernelsFor(SimdPath path, std::int64_t K, ElementType xType);
+
+// One width's kernel sets, indexed by ElementType.
+using SweepKernelSets = std::array<SweepKernelSet, kElementTypeCount>;
 inline constexpr int kPortableSweepWidths = 1;
 inline constexpr int kAvx2SweepWidths = 2;
 inline constexpr int kAvx512SweepWidths = 3;
-extern const SweepKernelSet kPortableSweepKernels[kPortableSweepWidths];
-extern const SweepKernelSet kAvx2SweepKernels[kAvx2SweepWidths];
-extern const SweepKernelSet kAvx512SweepKernels[kAvx512SweepWidths];
+extern const SweepKernelSets kPortableSweepKernels[kPortableSweepWidths];
+extern const SweepKernelSets kAvx2SweepKernels[kAvx2SweepWidths];
+extern const SweepKernelSets kAvx512SweepKernels[kAvx512SweepWidths];
 
 // The exp and log calls of `count` rows of K settings, in place, rows
 // `stride` apart: lossTerms' -m becomes ln(exp(-m) + 1) and qy's -m becomes

@@ -1,13 +1,14 @@
 // The sweep kernels on AVX2: four settings per vector, or two for sweeps of
 // two settings. Compiled with -mavx2 (and without FMA); called only when the
 // CPU reports AVX2.
+#include "solver/kernels/lanes_avx2.hpp"
 #include "solver/kernels/sweep_lanes_x86.hpp"
 #include "solver/kernels/sweep_pass_kernel.hpp"
 
 namespace kelvane::internal {
 
-const SweepKernelSet kAvx2SweepKernels[kAvx2SweepWidths] = {
-    sweep_kernel::sweepKernelSet<Sweep256Lanes>(),
-    sweep_kernel::sweepKernelSet<Sweep128Lanes>()};
+const SweepKernelSets kAvx2SweepKernels[kAvx2SweepWidths] = {
+    sweep_kernel::sweepKernelSets<Sweep256Lanes, Avx2Lanes>(),
+    sweep_kernel::sweepKernelSets<Sweep128Lanes, Avx2Lanes>()};
 
 }  // namespace kelvane::internal

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "solver/kernels/lanes_avx512.hpp"
 #include "solver/kernels/sweep_lanes_x86.hpp"
 #include "solver/kernels/sweep_pass_kernel.hpp"
 
@@ -32,9 +33,9 @@ struct Avx512SweepLanes {
 
 }  // namespace
 
-const SweepKernelSet kAvx512SweepKernels[kAvx512SweepWidths] = {
-    sweep_kernel::sweepKernelSet<Avx512SweepLanes>(),
-    sweep_kernel::sweepKernelSet<Sweep256Lanes>(),
-    sweep_kernel::sweepKernelSet<Sweep128Lanes>()};
+const SweepKernelSets kAvx512SweepKernels[kAvx512SweepWidths] = {
+    sweep_kernel::sweepKernelSets<Avx512SweepLanes, Avx512Lanes>(),
+    sweep_kernel::sweepKernelSets<Sweep256Lanes, Avx512Lanes>(),
+    sweep_kernel::sweepKernelSets<Sweep128Lanes, Avx512Lanes>()};
 
 }  // namespace kelvane::internal

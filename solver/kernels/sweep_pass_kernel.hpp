@@ -5,7 +5,9 @@
 // A lane interface L provides: a vector type V of L::kWidth doubles; zero,
 // broadcast, load and store (unaligned), add, sub, mul, div and negate (an
 // exact sign flip); and kAccumulators, the vectors of running sums a kernel
-// may keep in registers at once.
+// may keep in registers at once. The columns of a dense X of another class
+// than double are converted with a second lane interface C, the sample
+// pass's (sample_pass_kernel.hpp), whose load<T> converts any class.
 //
 // Register blocking. A row of the tables is cut into chunks of up to
 // kMaxChunk vectors. The margins take a group of samples at once, so that
@@ -23,16 +25,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
+#include "solver/internal/element_access.hpp"
 #include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/sweep_pass.hpp"
 
 namespace kelvane::internal::sweep_kernel {
 
-// An element of X as a double: every read of X goes through here.
-template <class L>
-inline double xAt(const double* p) {
-  return *p;
+// An element of a sparse X's values as a double, exactly.
+template <class L, class T>
+inline double xAt(const T* p) {
+  return static_cast<double>(*p);
+}
+
+// out[k] = x[k] as a double, k < count: whole vectors of C, then one by one.
+// The lines `ahead` elements on are brought to L2 along the way, so that
+// memory keeps streaming while the margins of the converted columns run.
+template <class C, class T>
+void convertColumns(const T* x, std::int64_t count, double* out, std::int64_t ahead) {
+  constexpr std::int64_t kPerLine = 64 / sizeof(T);
+  static_assert(kPerLine % C::kWidth == 0);
+  std::int64_t k = 0;
+  for (; k + kPerLine <= count; k += kPerLine) {  // a line of X at a time
+    prefetchForRead<2>(x + k + ahead);
+    for (std::int64_t v = 0; v < kPerLine; v += C::kWidth)
+      C::store(out + k + v, C::load(x + k + v));
+  }
+  for (; k + C::kWidth <= count; k += C::kWidth) C::store(out + k, C::load(x + k));
+  for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
 }
 
 // Vectors of a table row that one chunk of the kernels holds at most.
@@ -55,9 +77,11 @@ constexpr int groupSamples(int margins, int P) {
 // -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
 // whose columns start at `columns`, d doubles apart, and the P vectors of
 // lanes at the start of W, V, negW and negV (row s of negW and negV at
-// s * stride). The prefetches may reach past the end of X: they are hints,
-// which never fault.
-template <class L, int S, int P, bool kLoss, bool kGrad>
+// s * stride). With kPrefetch, the columns kPrefetchGroups groups on are
+// brought to L2 along the way (converted columns need not be: their
+// conversion brings X). The prefetches may reach past the end of X: they
+// are hints, which never fault.
+template <class L, int S, int P, bool kLoss, bool kGrad, bool kPrefetch>
 void groupMargins(const double* columns, std::int64_t d, const double* W,
                   const double* V, std::int64_t stride, const double* y,
                   double* negW, double* negV) {
@@ -71,7 +95,7 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
     }
   const double* ahead = columns + kPrefetchGroups * S * d;
   for (std::int64_t j = 0; j < d; ++j) {
-    if (j % kDoublesPerLine == 0)
+    if (kPrefetch && j % kDoublesPerLine == 0)
       for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead + s * d + j);
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
@@ -79,7 +103,7 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
       if constexpr (kGrad) vj[p] = L::load(V + j * stride + p * kWidth);
     }
     for (int s = 0; s < S; ++s) {
-      const Vec x = L::broadcast(xAt<L>(columns + s * d + j));
+      const Vec x = L::broadcast(columns[s * d + j]);
       for (int p = 0; p < P; ++p) {
         if constexpr (kLoss) sumW[s][p] = L::add(sumW[s][p], L::mul(x, wj[p]));
         if constexpr (kGrad) sumV[s][p] = L::add(sumV[s][p], L::mul(x, vj[p]));
@@ -97,26 +121,44 @@ void groupMargins(const double* columns, std::int64_t d, const double* W,
   }
 }
 
+// The pass's columns: X's own when they are doubles; else `source`, the
+// columns in their class, converted group by group into `converted` just
+// before the group's margins read them (the first chunk of lanes only: the
+// later ones find them converted).
+template <class T>
+struct DenseColumns {
+  const T* source;
+  const double* columns;  // d apart
+  double* converted;      // null: columns are ready
+};
+
 // groupMargins over samples [from, t.count) of the pass, in groups of S,
 // then the rest in smaller groups; `lane` is the chunk's first lane.
-template <class L, int S, int P, bool kLoss, bool kGrad>
-void denseMargins(const SweepTerms& t, std::int64_t from, std::int64_t lane) {
+template <class L, class C, class T, int S, int P, bool kLoss, bool kGrad>
+void denseMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t from,
+                  std::int64_t lane) {
   const std::int64_t d = t.d, stride = t.stride;
+  const double* columns = x.columns;
   std::int64_t s0 = from;
   for (; s0 + S <= t.count; s0 += S) {
-    groupMargins<L, S, P, kLoss, kGrad>(
-        t.X + (t.first + s0) * d, d, t.W + lane, t.V + lane, stride,
+    if constexpr (!std::is_same_v<T, double>) {
+      if (x.converted != nullptr)
+        convertColumns<C>(x.source + s0 * d, S * d, x.converted + s0 * d,
+                          kPrefetchGroups * S * d);
+    }
+    groupMargins<L, S, P, kLoss, kGrad, std::is_same_v<T, double>>(
+        columns + s0 * d, d, t.W + lane, t.V + lane, stride,
         t.y + t.first + s0, t.lossTerms + s0 * stride + lane,
         t.qy + s0 * stride + lane);
   }
   if constexpr (S > 1) {
-    if (s0 < t.count) denseMargins<L, S / 2, P, kLoss, kGrad>(t, s0, lane);
+    if (s0 < t.count) denseMargins<L, C, T, S / 2, P, kLoss, kGrad>(t, x, s0, lane);
   }
 }
 
 // The same for a sparse X, one sample at a time: each sample's entries
 // have their own rows of W and V.
-template <class L, int P, bool kLoss, bool kGrad>
+template <class L, class T, int P, bool kLoss, bool kGrad>
 void sparseMargins(const SweepTerms& t, std::int64_t lane) {
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
@@ -130,7 +172,7 @@ void sparseMargins(const SweepTerms& t, std::int64_t lane) {
       if constexpr (kGrad) sumV[p] = L::zero();
     }
     for (std::size_t e = X.columnStarts[i]; e < X.columnStarts[i + 1]; ++e) {
-      const Vec x = L::broadcast(xAt<L>(static_cast<const double*>(X.values) + e));
+      const Vec x = L::broadcast(xAt<L>(static_cast<const T*>(X.values) + e));
       const std::int64_t row = static_cast<std::int64_t>(X.rowIndices[e]) * stride + lane;
       for (int p = 0; p < P; ++p) {
         if constexpr (kLoss) sumW[p] = L::add(sumW[p], L::mul(x, L::load(t.W + row + p * kWidth)));
@@ -146,11 +188,21 @@ void sparseMargins(const SweepTerms& t, std::int64_t lane) {
   }
 }
 
-template <class L, int P, bool kLoss, bool kGrad>
-void chunkMargins(const SweepTerms& t, std::int64_t lane) {
-  if (t.sparse != nullptr) return sparseMargins<L, P, kLoss, kGrad>(t, lane);
+template <class L, class C, class T, int P, bool kLoss, bool kGrad>
+void chunkMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t lane) {
+  if (t.sparse != nullptr) return sparseMargins<L, T, P, kLoss, kGrad>(t, lane);
   constexpr int S = groupSamples<L>((kLoss ? 1 : 0) + (kGrad ? 1 : 0), P);
-  denseMargins<L, S, P, kLoss, kGrad>(t, 0, lane);
+  denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, 0, lane);
+}
+
+template <class L, class T>
+DenseColumns<T> denseColumns(const SweepTerms& t) {
+  const T* source = static_cast<const T*>(t.X) + t.first * t.d;
+  if constexpr (std::is_same_v<T, double>) {
+    return {source, source, nullptr};
+  } else {
+    return {source, t.converted, t.converted};
+  }
 }
 
 // qy = (1 / (e + 1) - 1) * y_i for every lane of every row, from the exp
@@ -169,34 +221,48 @@ void finishGradientWeights(const SweepTerms& t) {
   }
 }
 
-template <class L, bool kLoss, bool kGrad>
+template <class L, class C, class T, bool kLoss, bool kGrad>
 void terms(const SweepTerms& t) {
+  DenseColumns<T> x{};
+  if (t.sparse == nullptr) x = denseColumns<L, T>(t);
   const std::int64_t vectors = t.stride / L::kWidth;
   std::int64_t c = 0;
-  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
-    chunkMargins<L, kMaxChunk, kLoss, kGrad>(t, c * L::kWidth);
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk) {
+    chunkMargins<L, C, T, kMaxChunk, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
+  }
   if (c + 2 <= vectors) {
-    chunkMargins<L, 2, kLoss, kGrad>(t, c * L::kWidth);
+    chunkMargins<L, C, T, 2, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
     c += 2;
   }
-  if (c < vectors) chunkMargins<L, 1, kLoss, kGrad>(t, c * L::kWidth);
+  if (c < vectors) chunkMargins<L, C, T, 1, kLoss, kGrad>(t, x, c * L::kWidth);
   sweepExpCalls({t.count, t.settings, t.stride, kLoss ? t.lossTerms : nullptr,
                  kGrad ? t.qy : nullptr});
   if constexpr (kGrad) finishGradientWeights<L>(t);
 }
 
-template <class L>
+template <class L, class C, class T>
 void terms(const SweepTerms& t) {
-  if (t.withLoss && t.withGradient) return terms<L, true, true>(t);
-  if (t.withLoss) return terms<L, true, false>(t);
-  if (t.withGradient) return terms<L, false, true>(t);
+  if (t.withLoss && t.withGradient) return terms<L, C, T, true, true>(t);
+  if (t.withLoss) return terms<L, C, T, true, false>(t);
+  if (t.withGradient) return terms<L, C, T, false, true>(t);
 }
+
+// The samples' columns as the gradient reads them, as doubles: feature j of
+// sample first + l at base[l * stride + j - firstFeature].
+struct GradientColumns {
+  const double* base;
+  std::int64_t stride;
+  std::int64_t firstFeature;
+};
 
 // g_j = (qy_l * x_lj) + g_j, l = 0 .. count-1, for the J features from
 // `feature` and the P vectors of lanes from `lane`, kept in registers across
 // the samples.
 template <class L, int J, int P>
-void gradientTile(const SweepGradient& r, std::int64_t feature, std::int64_t lane) {
+void gradientTile(const SweepGradient& r, const GradientColumns& columns,
+                  std::int64_t feature, std::int64_t lane) {
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
   const std::int64_t stride = r.stride;
@@ -204,12 +270,12 @@ void gradientTile(const SweepGradient& r, std::int64_t feature, std::int64_t lan
   Vec sum[J][P];
   for (int f = 0; f < J; ++f)
     for (int p = 0; p < P; ++p) sum[f][p] = L::load(g + f * stride + p * kWidth);
-  const double* column = r.X + r.first * r.d + feature;
-  for (std::int64_t l = 0; l < r.count; ++l, column += r.d) {
+  const double* column = columns.base + (feature - columns.firstFeature);
+  for (std::int64_t l = 0; l < r.count; ++l, column += columns.stride) {
     Vec q[P];
     for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * stride + lane + p * kWidth);
     for (int f = 0; f < J; ++f) {
-      const Vec x = L::broadcast(xAt<L>(column + f));
+      const Vec x = L::broadcast(column[f]);
       for (int p = 0; p < P; ++p) sum[f][p] = L::add(L::mul(q[p], x), sum[f][p]);
     }
   }
@@ -220,15 +286,16 @@ void gradientTile(const SweepGradient& r, std::int64_t feature, std::int64_t lan
 // gradientTile over features [from, r.end) in tiles of J, the rest in
 // smaller tiles.
 template <class L, int J, int P>
-void denseGradient(const SweepGradient& r, std::int64_t from, std::int64_t lane) {
+void denseGradient(const SweepGradient& r, const GradientColumns& columns,
+                   std::int64_t from, std::int64_t lane) {
   std::int64_t j = from;
-  for (; j + J <= r.end; j += J) gradientTile<L, J, P>(r, j, lane);
+  for (; j + J <= r.end; j += J) gradientTile<L, J, P>(r, columns, j, lane);
   if constexpr (J > 1) {
-    if (j < r.end) denseGradient<L, J / 2, P>(r, j, lane);
+    if (j < r.end) denseGradient<L, J / 2, P>(r, columns, j, lane);
   }
 }
 
-template <class L, int P>
+template <class L, class T, int P>
 void sparseGradient(const SweepGradient& r, std::int64_t lane) {
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
@@ -238,7 +305,7 @@ void sparseGradient(const SweepGradient& r, std::int64_t lane) {
     for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * r.stride + lane + p * kWidth);
     const std::size_t end = r.entryEnd[l * r.entryStep];
     for (std::size_t e = r.entryBegin[l * r.entryStep]; e < end; ++e) {
-      const Vec x = L::broadcast(xAt<L>(static_cast<const double*>(X.values) + e));
+      const Vec x = L::broadcast(xAt<L>(static_cast<const T*>(X.values) + e));
       double* g = r.G + static_cast<std::int64_t>(X.rowIndices[e]) * r.stride + lane;
       for (int p = 0; p < P; ++p)
         L::store(g + p * kWidth, L::add(L::mul(q[p], x), L::load(g + p * kWidth)));
@@ -246,30 +313,60 @@ void sparseGradient(const SweepGradient& r, std::int64_t lane) {
   }
 }
 
-template <class L, int P>
-void chunkGradient(const SweepGradient& r, std::int64_t lane) {
-  if (r.sparse != nullptr) return sparseGradient<L, P>(r, lane);
+template <class L, class T, int P>
+void chunkGradient(const SweepGradient& r, const GradientColumns& columns,
+                   std::int64_t lane) {
+  if (r.sparse != nullptr) return sparseGradient<L, T, P>(r, lane);
   constexpr int J = groupSamples<L>(1, P);
-  denseGradient<L, J, P>(r, r.begin, lane);
+  denseGradient<L, J, P>(r, columns, r.begin, lane);
 }
 
-template <class L>
+// The dense columns for the gradient: X's own, the converted ones of the
+// block, or the range's features of each column converted into r.scratch.
+template <class C, class T>
+GradientColumns gradientColumns(const SweepGradient& r) {
+  if (r.sparse != nullptr) return {nullptr, 0, 0};
+  const T* X = static_cast<const T*>(r.X) + r.first * r.d;
+  if constexpr (std::is_same_v<T, double>) {
+    return {X, r.d, 0};
+  } else {
+    if (r.converted != nullptr) return {r.converted, r.d, 0};
+    const std::int64_t width = r.end - r.begin;
+    for (std::int64_t l = 0; l < r.count; ++l)
+      convertColumns<C>(X + l * r.d + r.begin, width, r.scratch + l * width, r.d);
+    return {r.scratch, width, r.begin};
+  }
+}
+
+template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
+  const GradientColumns columns = gradientColumns<C, T>(r);
   const std::int64_t vectors = r.stride / L::kWidth;
   std::int64_t c = 0;
   for (; c + kMaxChunk <= vectors; c += kMaxChunk)
-    chunkGradient<L, kMaxChunk>(r, c * L::kWidth);
+    chunkGradient<L, T, kMaxChunk>(r, columns, c * L::kWidth);
   if (c + 2 <= vectors) {
-    chunkGradient<L, 2>(r, c * L::kWidth);
+    chunkGradient<L, T, 2>(r, columns, c * L::kWidth);
     c += 2;
   }
-  if (c < vectors) chunkGradient<L, 1>(r, c * L::kWidth);
+  if (c < vectors) chunkGradient<L, T, 1>(r, columns, c * L::kWidth);
 }
 
-template <class L>
+template <class L, class C, class T>
 constexpr SweepKernelSet sweepKernelSet() {
-  return {L::kWidth, &terms<L>, &addGradient<L>};
+  return {L::kWidth, &terms<L, C, T>, &addGradient<L, C, T>};
+}
+
+// One width's kernel sets in ElementType order (Logical shares uint8's).
+template <class L, class C, std::size_t... kType>
+constexpr SweepKernelSets sweepKernelSets(std::index_sequence<kType...>) {
+  return {sweepKernelSet<L, C, typename StoredAs<static_cast<ElementType>(kType)>::type>()...};
+}
+
+template <class L, class C>
+constexpr SweepKernelSets sweepKernelSets() {
+  return sweepKernelSets<L, C>(std::make_index_sequence<kElementTypeCount>());
 }
 
 }  // namespace kelvane::internal::sweep_kernel

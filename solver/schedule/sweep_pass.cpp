@@ -74,6 +74,14 @@ SweepPass::SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kern
     buffers.qy.resize(static_cast<std::size_t>(largest * stride));
     if (data.sparse != nullptr && ranges_ > 1)
       buffers.splits.resize(static_cast<std::size_t>(largest * (ranges_ + 1)));
+    if (data.sparse == nullptr && sweepConvertsColumns(data.xType))
+      buffers.columns.resize(static_cast<std::size_t>(largest * d));
+  }
+  if (data.sparse == nullptr && sweepConvertsColumns(data.xType) && (shares_ > 1 || ranges_ > 1)) {
+    rangeColumns_.resize(static_cast<std::size_t>(ranges_));
+    for (int range = 0; range < ranges_; ++range)
+      rangeColumns_[range].resize(static_cast<std::size_t>(
+          largest * (featureStart(range + 1) - featureStart(range))));
   }
 }
 
@@ -97,11 +105,12 @@ void SweepPass::terms(std::size_t block, int share) {
   if (first >= last) return;
   Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  kernels_.terms({static_cast<const double*>(data_.X), data_.sparse, data_.y, i0 + first, last - first,
-                  std::max<std::int64_t>(data_.d, 0), settings_, stride_,
-                  point.withLoss, point.withGradient, point.W, point.V,
+  const std::int64_t d = std::max<std::int64_t>(data_.d, 0);
+  double* converted = buffers.columns.empty() ? nullptr : buffers.columns.data() + first * d;
+  kernels_.terms({data_.X, data_.sparse, data_.y, i0 + first, last - first, d, settings_,
+                  stride_, point.withLoss, point.withGradient, point.W, point.V,
                   buffers.lossTerms.data() + first * stride_,
-                  buffers.qy.data() + first * stride_});
+                  buffers.qy.data() + first * stride_, converted});
   if (data_.sparse == nullptr || !point.withGradient || ranges_ == 1) return;
   // Where each column's entries enter each feature range.
   const SparseSamples& X = *data_.sparse;
@@ -124,9 +133,14 @@ void SweepPass::gradient(std::size_t block, int range) {
   if (begin >= end) return;
   const Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  SweepGradient part{static_cast<const double*>(data_.X), data_.sparse, i0, blockStarts_[block + 1] - i0,
+  SweepGradient part{data_.X, data_.sparse, i0, blockStarts_[block + 1] - i0,
                      std::max<std::int64_t>(data_.d, 0), begin, end, stride_,
-                     nullptr, nullptr, 0, buffers.qy.data(), point.G};
+                     nullptr, nullptr, 0, buffers.qy.data(), point.G,
+                     buffers.columns.empty() ? nullptr : buffers.columns.data(), nullptr};
+  if (!rangeColumns_.empty()) {  // convert the range anew: see SweepGradient
+    part.converted = nullptr;
+    part.scratch = rangeColumns_[range].data();
+  }
   if (data_.sparse != nullptr) {
     if (ranges_ == 1) {
       part.entryBegin = data_.sparse->columnStarts + i0;

@@ -9,6 +9,11 @@
 // a whole block onto one range of feature rows of the gradient table,
 // samples in increasing order (the columns again, now from cache); the loss
 // task sums the block's loss terms of each setting in increasing order.
+// A dense X of a class other than double is converted by the terms tasks,
+// each its own share, into the block's buffer of columns, which the
+// gradient reads when one thread runs the pass; with more, each gradient
+// chain converts its feature range of the block's columns again, into its
+// own buffer, rather than read columns another core has just written.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +54,7 @@ class SweepPass : private FlowTasks {
   struct Buffers {
     std::vector<double> lossTerms, qy;  // a block's rows
     std::vector<std::size_t> splits;    // sparse: where each column enters each feature range
+    std::vector<double> columns;  // dense X of a class other than double: the block's, converted
   };
 
   void terms(std::size_t block, int share) override;
@@ -66,6 +72,9 @@ class SweepPass : private FlowTasks {
   int shares_ = 1;  // terms tasks per block
   int ranges_ = 1;  // gradient chains
   std::vector<Buffers> buffers_;
+  // Dense X of a class other than double, on more than one thread: each
+  // gradient chain's room for its feature range of a block's columns.
+  std::vector<std::vector<double>> rangeColumns_;
   TaskFlow flow_;
   const SweepPoint* point_ = nullptr;  // the pass being run
   double* lossSums_ = nullptr;         // its loss chain

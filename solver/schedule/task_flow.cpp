@@ -40,13 +40,17 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
 
 void TaskFlow::member(int member) {
   if (member >= members_) return;
+  bool woke = false;
   for (;;) {
     const unsigned seen = team_.progress();
     if (abandoned_.load()) return;
     bool ran = false;
     try {
       ran = takeAnyTask(member);
-      if (ran && member == 0 && (*stop_)()) {
+      // The calling thread answers the stop check after every task it runs
+      // and every time it wakes, so that it keeps asking while the others
+      // take the tasks.
+      if ((ran || woke) && member == 0 && (*stop_)()) {
         stopped_ = true;
         abandoned_.store(true);
         team_.signalProgress();
@@ -61,6 +65,7 @@ void TaskFlow::member(int member) {
     if (ran) continue;
     if (tasksLeft_.load() == 0) return;
     team_.waitForProgress(seen);
+    woke = true;
   }
 }
 

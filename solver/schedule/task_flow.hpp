@@ -21,9 +21,9 @@
 //
 // A pass uses no more members than Team::membersToUse() says at its start;
 // the others return at once. Member 0, the calling thread, is the only one
-// that asks the stop check:
-// when a pass starts and after every task it runs. Stopping, or an
-// exception in any task or in the check, ends the pass for every member;
+// that asks the stop check: when a pass starts, after every task it runs and
+// whenever it wakes from a wait for the others. Stopping, or an exception in
+// any task or in the check, ends the pass for every member;
 // run() returns (or rethrows the first exception) once all have left it.
 #pragma once
 

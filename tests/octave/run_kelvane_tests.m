@@ -477,8 +477,8 @@ function checks = sweepChecks()
     "no features",                    zeros(0, 4), [1 -1 1 1], [0.1 0.2], 0.5,   0.9,               3
     "no samples",                     zeros(3, 0), [],  [0.1 0.2], 0.5,          0.9,               3
   };
-  % The same on all cores, and on X stored in a compact class (whose
-  % settings run one after another: the columns must still match).
+  % The same on all cores, and on X stored in compact classes (read in
+  % their class by the sweep's kernels: the columns must still match).
   Xw = sampleData(100, 3000, 15);
   yw = 2 * (rand(1, 3000) > 0.5) - 1;
   X8 = uint8(255 * rand(30, 200));
@@ -489,6 +489,9 @@ function checks = sweepChecks()
     "uint8 X",                        X8, y8, [1e-3 1e-4],       1e-5,           [0.9 0],           6,  {}
     "uint8 X, all cores",             X8, y8, [1e-3 1e-4],       1e-5,           [0.9 0],           6,  {"Threads", nproc()}
     "sparse logical X",               Xs > 0, ys, [0.1 0.01],    0.5,            [0.9 0],           6,  {}
+    "sparse logical X, all cores",    Xs > 0, ys, [0.1 0.01],    0.5,            [0.9 0],           6,  {"Threads", nproc()}
+    "single X, nine settings",        single(Xw), yw, (0:8) / 80, 0.7,           (8:-1:0) / 9,      5,  {}
+    "int16 X, all cores",             int16(1000 * Xw), yw, 1e-3, [1e-6 2e-6 5e-7], 0.9,            5,  {"Threads", nproc()}
   };
   checks = cell(rows(cases), 2);
   for c = 1:rows(cases)
@@ -1008,7 +1011,42 @@ end
 % (double(X) itself) shows that the peak does see such a copy.
 
 function checks = memoryChecks()
-  checks = {"a uint8 X is not copied to double", @uint8NotCopied};
+  checks = {
+    "a sweep on a uint8 X takes its tables and a few blocks", @uint8SweepNotCopied
+    "kelvaneStepSizes on a uint8 X takes a few blocks", @uint8StepSizesNotCopied
+    "a uint8 X is not copied to double", @uint8NotCopied
+  };
+end
+
+% The 47 MB uint8 X of 784 x 60000 pixels, built in slices.
+function [X, y] = pixelData()
+  d = 784; n = 60000; slice = 100;
+  X = zeros(d, n, "uint8");
+  rand("state", 1);
+  for first = 1:slice:n
+    X(:, first:first + slice - 1) = uint8(255 * rand(d, slice));
+  end
+  y = 2 * (rand(1, n) > 0.5) - 1;
+end
+
+% Sets the process's peak memory (VmHWM) back to what it holds now (Linux
+% 4.0 and later), so that each check sees only its own peak; where that is
+% not possible, the checks' own tests of the slack say they are blind.
+function resetPeak()
+  file = fopen("/proc/self/clear_refs", "w");
+  if file >= 0
+    fputs(file, "5");
+    fclose(file);
+  end
+end
+
+% Under AddressSanitizer freed blocks wait in its quarantine and X's
+% shadow memory is touched, so there only a copy of X as double is looked
+% for: the bound is a quarter of double(X), as for the call itself.
+function MB = sanitizedBound(MB, d, n)
+  if ! isempty(strfind(getenv("LD_PRELOAD"), "asan"))
+    MB = max(MB, 8 * d * n / 2^20 / 4);
+  end
 end
 
 function kB = statusField(name)
@@ -1017,14 +1055,10 @@ function kB = statusField(name)
 end
 
 function problem = uint8NotCopied()
-  d = 784; n = 60000; slice = 1000;
-  X = zeros(d, n, "uint8");
-  rand("state", 1);
-  for first = 1:slice:n
-    X(:, first:first + slice - 1) = uint8(255 * rand(d, slice));
-  end
-  y = 2 * (rand(1, n) > 0.5) - 1;
+  [X, y] = pixelData();
+  [d, n] = size(X);
   doubleMB = 8 * d * n / 2^20;
+  resetPeak();
   slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
   if slackMB > doubleMB / 4
     problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
@@ -1042,6 +1076,68 @@ function problem = uint8NotCopied()
     problem = sprintf("the call raised the peak by %.0f MB (double(X) is %.0f MB)", growthMB, doubleMB);
   elseif controlMB < doubleMB / 2
     problem = sprintf("double(X) raised the peak by only %.0f MB: the check is blind", controlMB);
+  else
+    problem = "";
+  end
+end
+
+% A sweep of K = 8 on the same X: the peak grows by its three work tables
+% of d rows of 8 doubles and its outputs (W is d-by-K), plus the blocks of
+% columns it converts and its per-sample buffers, a few MB whatever n is;
+% never by a copy of X (376 MB as double, 47 MB as uint8).
+function problem = uint8SweepNotCopied()
+  [X, y] = pixelData();
+  [d, n] = size(X);
+  K = 8;
+  tablesMB = (3 * d * K + d * K) * 8 / 2^20;
+  allowanceMB = 8;
+  boundMB = sanitizedBound(tablesMB + allowanceMB, d, n);
+  resetPeak();
+  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
+  if slackMB > allowanceMB
+    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+    return;
+  end
+  before = statusField("VmHWM");
+  [h, w] = Kelvane([], X, y, 1e-3, 1e-5 * (1:K), 0.9, 2);
+  growthMB = (statusField("VmHWM") - before) / 1024;
+  copy = X;
+  copy(1) = 1 - copy(1);  % a copy of X in its own class
+  controlMB = (statusField("VmHWM") - before) / 1024 - growthMB;
+  clear copy;
+  if ! all(isfinite(h(:))) || ! isequal(size(w), [d, K])
+    problem = "the sweep did not run";
+  elseif growthMB > boundMB
+    problem = sprintf("the sweep raised the peak by %.1f MB (its tables and outputs are %.1f MB, uint8 X %.0f MB)", ...
+                      growthMB, tablesMB, d * n / 2^20);
+  elseif controlMB < d * n / 2^20 / 2
+    problem = sprintf("a copy of X raised the peak by only %.0f MB: the check is blind", controlMB);
+  else
+    problem = "";
+  end
+end
+
+% kelvaneStepSizes on the same X: products over blocks of about 2^20
+% columns' elements, converted as they are used, so the peak grows by a few
+% such blocks (8 MB each as doubles) and never by double(X).
+function problem = uint8StepSizesNotCopied()
+  [X, y] = pixelData();
+  [d, n] = size(X);
+  boundMB = sanitizedBound(4 * 8, d, n);
+  resetPeak();
+  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
+  if slackMB > boundMB / 4
+    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+    return;
+  end
+  before = statusField("VmHWM");
+  [eta, beta, L] = kelvaneStepSizes(X, 1e-3);
+  growthMB = (statusField("VmHWM") - before) / 1024;
+  if ! (isfinite(L) && L > 1e-3 && eta == 1 / L)
+    problem = "kelvaneStepSizes did not run";
+  elseif growthMB > boundMB
+    problem = sprintf("kelvaneStepSizes raised the peak by %.1f MB (double(X) is %.0f MB)", ...
+                      growthMB, 8 * d * n / 2^20);
   else
     problem = "";
   end

@@ -27,7 +27,7 @@ data_dir=$(cd "$examples_dir/../data" && pwd)
 skip() { echo "cluster test skipped: $*"; exit 77; }
 [[ $(id -u) -eq 0 ]] || skip "it needs root to make network namespaces"
 for tool in ip nsenter unshare setpriv munged mungekey slurmctld slurmd sbatch squeue octave-cli; do
-  command -v "$tool" >/dev/null || skip "no $tool (scripts/ensure-deps.sh installs it)"
+  command -v "$tool" >/dev/null || skip "no $tool (scripts/ensure-deps.sh cluster installs it)"
 done
 
 # Names unique to this run, so that two builds can run the test at once.
