@@ -17,6 +17,9 @@ constexpr std::int64_t kEntriesPerShare = std::int64_t{1} << 15;
 // Samples per share at most, for sparse X with short columns, where each
 // sample's exp and log calls are most of its cost.
 constexpr std::int64_t kSparseSamplesPerShare = std::int64_t{1} << 11;
+// Sparse X: blocks of at most this many members' shares (see the
+// constructor).
+constexpr std::int64_t kSparseBlockMembers = 4;
 // Sample shares start on a multiple of the widest kernel's block of samples.
 constexpr std::int64_t kShareAlignment = 16;
 // Feature ranges start on a cache line of g.
@@ -50,9 +53,15 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
         const std::int64_t entries =
             std::max<std::int64_t>(1, std::min(members * kEntriesPerShare, pollElements));
         if (data.sparse == nullptr) return denseBlockStarts(n, d, entries);
-        return sparseBlockStarts(*data.sparse, n, entries,
-                                 std::min(members * kSparseSamplesPerShare,
-                                          std::max<std::int64_t>(pollElements, 1)));
+        // Sparse blocks grow with the team only up to kSparseBlockMembers
+        // shares' worth: their one gradient chain takes a block at a time,
+        // so the blocks must be many for it to overlap the terms.
+        const std::int64_t blockMembers = std::min<std::int64_t>(members, kSparseBlockMembers);
+        return sparseBlockStarts(
+            *data.sparse, n,
+            std::max<std::int64_t>(1, std::min(blockMembers * kEntriesPerShare, pollElements)),
+            std::min(blockMembers * kSparseSamplesPerShare,
+                     std::max<std::int64_t>(pollElements, 1)));
       }()),
       flow_(team, blockStarts_.size() - 1,
             clampedCount((std::max(data.d, 0) + kFeatureAlignment - 1) / kFeatureAlignment,
