@@ -1030,13 +1030,20 @@ function [X, y] = pixelData()
 end
 
 % Sets the process's peak memory (VmHWM) back to what it holds now (Linux
-% 4.0 and later), so that each check sees only its own peak; where that is
-% not possible, the checks' own tests of the slack say they are blind.
-function resetPeak()
+% 4.0 and later), so that each check sees only its own peak, and returns
+% it; where that is not possible and the peak stays more than blindAboveMB
+% above what the process holds, the problem says the check is blind.
+function [before, problem] = freshPeak(blindAboveMB)
   file = fopen("/proc/self/clear_refs", "w");
   if file >= 0
     fputs(file, "5");
     fclose(file);
+  end
+  before = statusField("VmHWM");
+  slackMB = (before - statusField("VmRSS")) / 1024;
+  problem = "";
+  if slackMB > blindAboveMB
+    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
   end
 end
 
@@ -1058,13 +1065,10 @@ function problem = uint8NotCopied()
   [X, y] = pixelData();
   [d, n] = size(X);
   doubleMB = 8 * d * n / 2^20;
-  resetPeak();
-  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
-  if slackMB > doubleMB / 4
-    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+  [before, problem] = freshPeak(doubleMB / 4);
+  if ! isempty(problem)
     return;
   end
-  before = statusField("VmHWM");
   [h, w] = Kelvane([], X, y, 1e-3, 1e-5, 0.9, 2);
   growthMB = (statusField("VmHWM") - before) / 1024;
   copy = double(X);
@@ -1092,13 +1096,10 @@ function problem = uint8SweepNotCopied()
   tablesMB = (3 * d * K + d * K) * 8 / 2^20;
   allowanceMB = 8;
   boundMB = sanitizedBound(tablesMB + allowanceMB, d, n);
-  resetPeak();
-  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
-  if slackMB > allowanceMB
-    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+  [before, problem] = freshPeak(allowanceMB);
+  if ! isempty(problem)
     return;
   end
-  before = statusField("VmHWM");
   [h, w] = Kelvane([], X, y, 1e-3, 1e-5 * (1:K), 0.9, 2);
   growthMB = (statusField("VmHWM") - before) / 1024;
   copy = X;
@@ -1124,13 +1125,10 @@ function problem = uint8StepSizesNotCopied()
   [X, y] = pixelData();
   [d, n] = size(X);
   boundMB = sanitizedBound(4 * 8, d, n);
-  resetPeak();
-  slackMB = (statusField("VmHWM") - statusField("VmRSS")) / 1024;
-  if slackMB > boundMB / 4
-    problem = sprintf("the peak is already %.0f MB above what the process holds: the check is blind", slackMB);
+  [before, problem] = freshPeak(boundMB / 4);
+  if ! isempty(problem)
     return;
   end
-  before = statusField("VmHWM");
   [eta, beta, L] = kelvaneStepSizes(X, 1e-3);
   growthMB = (statusField("VmHWM") - before) / 1024;
   if ! (isfinite(L) && L > 1e-3 && eta == 1 / L)
