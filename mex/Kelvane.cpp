@@ -218,11 +218,15 @@ constexpr CallError kUnknownOption{
     "Options after the seven inputs are name-value pairs; the known options "
     "are 'Threads', 'Verbose', 'OutputFcn' and 'OutputEvery'."};
 
-bool sameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) != *b) return false;
+// Whether the `length` characters of `text` spell `name` (lower case) in
+// any case. The whole text counts: a NUL inside it is a character like any
+// other, so 'Verbose' followed by a NUL and more is no option.
+bool sameNameIgnoringCase(const char* text, std::size_t length, const char* name) {
+  if (std::strlen(name) != length) return false;
+  for (std::size_t k = 0; k < length; ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[k])) != name[k]) return false;
   }
-  return *a == *b;
+  return true;
 }
 
 // The index of the option that `name` names, or -1. The name must be a
@@ -231,9 +235,10 @@ int optionIndex(const mxArray* name) {
   if (!mxIsChar(name) || mxGetNumberOfDimensions(name) != 2 || mxGetM(name) != 1)
     return -1;
   char text[32];
-  if (mxGetString(name, text, sizeof text) != 0) return -1;
+  const std::size_t length = mxGetN(name);
+  if (length >= sizeof text || mxGetString(name, text, sizeof text) != 0) return -1;
   for (int k = 0; k < kOptionCount; ++k)
-    if (sameNameIgnoringCase(text, kOptionTable[k].name)) return k;
+    if (sameNameIgnoringCase(text, length, kOptionTable[k].name)) return k;
   return -1;
 }
 

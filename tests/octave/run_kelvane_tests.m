@@ -877,6 +877,7 @@ function checks = badInputChecks()
     "numeric option name",       [good, {1, 2}],                1,  "Kelvane:unknownOption",          "Threads"
     "option name as a column",   [good, {"Threads"', 2}],       1,  "Kelvane:unknownOption",          "Threads"
     "option name in a cell",     [good, {{"Threads"}, 2}],      1,  "Kelvane:unknownOption",          "Threads"
+    "NUL inside an option name", [good, {["Verbose" char(0) "junk"], 1}], 1, "Kelvane:unknownOption", "Threads"
     "option given twice",        [good, {"Threads", 2, "threads", 2}], 1, "Kelvane:duplicateOption", "once"
     "bad option, bare call",     [good, {"Threads", 0}],        0,  "Kelvane:invalidThreads",         "Threads"
   };

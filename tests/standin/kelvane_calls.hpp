@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/standin/standin_host.hpp"
@@ -49,6 +50,7 @@ struct OptionValue {
   OptionValue(double value) : number(value) {}
   OptionValue(int value) : number(value) {}  // 0 would also be a null text
   OptionValue(const char* value) : isText(true), text(value) {}
+  OptionValue(std::string value) : isText(true), text(std::move(value)) {}  // NULs kept
   bool isText = false;
   double number = 0.0;
   std::string text;

@@ -251,6 +251,8 @@ std::vector<BadCall> badCalls() {
        "Kelvane:invalidIterationCount", "T"},
       {"unknown option", 1, withOptions({"Thread", 4}), "Kelvane:unknownOption", "Threads"},
       {"option name not text", 1, withOptions({4, 4}), "Kelvane:unknownOption", "Threads"},
+      {"NUL inside an option name", 1, withOptions({std::string("Verbose\0junk", 12), 1}),
+       "Kelvane:unknownOption", "Threads"},
       {"Threads 0", 1, withOptions({"Threads", 0}), "Kelvane:invalidThreads", "Threads"},
       {"Threads 2.5", 1, withOptions({"Threads", 2.5}), "Kelvane:invalidThreads", "Threads"},
       {"Threads 1025", 1, withOptions({"Threads", 1025}), "Kelvane:invalidThreads",
