@@ -185,10 +185,30 @@ CallError readVerbose(const mxArray* value, Options& options) {
   return kNoError;
 }
 
+// Whether the host says that f is declared with no output: nargout(f) is 0
+// (negative with varargout; Octave says -1 for an anonymous function).
+// Where the host cannot tell (a built-in function, a handle to a function
+// that does not exist) it is called all the same, and fails in its own way.
+bool declaresNoOutput(const mxArray* f) {
+  mxArray* input = const_cast<mxArray*>(f);
+  mxArray* count = nullptr;
+  mxArray* error = mexCallMATLABWithTrap(1, &count, 1, &input, "nargout");
+  if (error != nullptr) mxDestroyArray(error);
+  const bool none = error == nullptr && count != nullptr && isRealNumericScalar(count) &&
+                    mxGetScalar(count) == 0.0;
+  if (count != nullptr) mxDestroyArray(count);
+  return none;
+}
+
 CallError readOutputFcn(const mxArray* value, Options& options) {
   if (mxGetClassID(value) != mxFUNCTION_CLASS || mxGetNumberOfElements(value) != 1) {
     return {"Kelvane:invalidOutputFcn",
             "OutputFcn must be a function handle, called as stop = f(info)."};
+  }
+  if (declaresNoOutput(value)) {
+    return {"Kelvane:invalidOutputFcnResult",
+            "OutputFcn must return a logical or numeric scalar (true to stop the run), "
+            "but f has no output: declare it as function stop = f(info)."};
   }
   options.outputFcn = value;
   return kNoError;

@@ -717,6 +717,11 @@ function problem = outputFcnErrorEndsTheCall(X, y, options, lambda)
                            Kelvane([], X, y, lambda, 0.5, 0.9, 3), "the next call's h");
 end
 
+function watchWithoutResult(info)
+  global kelvaneWatchSeen
+  kelvaneWatchSeen{end + 1} = info;
+end
+
 % The team's threads alive now, named "kelvane" and a member's number; the
 % host's own threads, which Octave starts and ends at any time, are not
 % counted. A thread that ends between the listing and the read is skipped.
@@ -753,6 +758,22 @@ function problem = outputFcnBadAnswers(X, y)
     if ! isempty(problem)
       return;
     end
+  end
+  % f declared with no output is refused before the run, and not called.
+  global kelvaneWatchSeen
+  kelvaneWatchSeen = {};
+  try
+    h = Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "OutputFcn", @watchWithoutResult);
+    problem = "f with no output: no error";
+  catch err
+    if ! strcmp(err.identifier, "Kelvane:invalidOutputFcnResult") || ...
+       isempty(strfind(err.message, "logical or numeric scalar")) || ! isempty(kelvaneWatchSeen)
+      problem = sprintf("f with no output: %s (%s), called %d times", err.identifier, ...
+                        err.message, numel(kelvaneWatchSeen));
+    end
+  end
+  if ! isempty(problem)
+    return;
   end
   % Numbers are answers too: nonzero stops.
   h = Kelvane([], X, y, 0.01, 0.5, 0.9, 5, "OutputFcn", @(info) int8(info.step == 2));

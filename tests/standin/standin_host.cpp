@@ -36,6 +36,7 @@ struct StandinArray {
   std::vector<std::string> fieldNames;
   std::vector<mxArray*> fieldValues;
   standin::HostFunction function;         // FunctionHandle
+  int declaredOutputs = 1;                 // FunctionHandle: what nargout says
   std::string exceptionId, exceptionText;  // Exception
 };
 
@@ -397,11 +398,12 @@ ArrayPtr makeSparse(std::size_t m, std::size_t n,
   return ArrayPtr(adopt(std::move(array)));
 }
 
-ArrayPtr makeFunctionHandle(HostFunction function) {
+ArrayPtr makeFunctionHandle(HostFunction function, int declaredOutputs) {
   auto array = std::make_unique<StandinArray>();
   array->classId = ClassId::FunctionHandle;
   array->dims = {1, 1};
   array->function = std::move(function);
+  array->declaredOutputs = declaredOutputs;
   return ArrayPtr(adopt(std::move(array)));
 }
 
@@ -754,15 +756,24 @@ bool callHostFunction(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], cons
       message = prhs[0]->exceptionText;
       return false;
     }
-    if (called != "feval" || nrhs < 1 || prhs[0]->classId != ClassId::FunctionHandle) {
+    const bool onHandle = nrhs >= 1 && prhs[0]->classId == ClassId::FunctionHandle;
+    if (called == "nargout" && onHandle && nrhs == 1) {
+      const double declared = prhs[0]->declaredOutputs;
+      function = [declared](const std::vector<const mxArray*>&, int) {
+        std::vector<standin::ArrayPtr> count;
+        count.push_back(standin::makeFull(ClassId::Double, {1, 1}, {declared}));
+        return count;
+      };
+    } else if (called == "feval" && onHandle) {
+      function = prhs[0]->function;
+      inputs.assign(prhs + 1, prhs + nrhs);
+    } else {
       recordViolationLocked(state, "mexCallMATLAB called " + called +
                                        ", which the stand-in does not know");
       id = "MATLAB:UndefinedFunction";
       message = "Undefined function '" + called + "'.";
       return false;
     }
-    function = prhs[0]->function;
-    inputs.assign(prhs + 1, prhs + nrhs);
   }
   std::vector<standin::ArrayPtr> outputs;
   try {

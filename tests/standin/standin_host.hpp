@@ -78,7 +78,10 @@ KELVANE_STANDIN_API ArrayPtr makeSparse(std::size_t m, std::size_t n,
 using HostFunction =
     std::function<std::vector<ArrayPtr>(const std::vector<const mxArray*>& inputs, int nargout)>;
 
-KELVANE_STANDIN_API ArrayPtr makeFunctionHandle(HostFunction function);
+// declaredOutputs is what nargout(f) answers: the outputs f's definition
+// declares (negative with varargout).
+KELVANE_STANDIN_API ArrayPtr makeFunctionHandle(HostFunction function,
+                                                int declaredOutputs = 1);
 
 // What raiseError throws; the host catches it where it called the function.
 struct FunctionError {

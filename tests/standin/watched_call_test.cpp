@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WatchedCall, ::testing::ValuesIn(watchedCalls())
 
 // ---------------------------------------------------------------------------
 // f fails: its own error (MATLAB's when it gives no value), a bad answer,
-// or Ctrl+C while it runs. The call ends in that error with no output, the
+// or Ctrl+C while it runs; or f is declared with no output, and is refused
+// before the run. The call ends in that error with no output, the
 // module leaves nothing but f's MException for the host to free, and the
 // next call is answered as usual.
 
@@ -225,6 +226,7 @@ struct Failing {
   std::string id;
   std::string message;  // "" to skip the check
   int arraysFreedByHost;
+  int declaredOutputs = 1;  // what nargout(f) says
 };
 
 void PrintTo(const Failing& c, std::ostream* out) { *out << c.name; }
@@ -268,6 +270,7 @@ std::vector<Failing> failingCalls() {
       {"error at step 2, 4 threads", 4, 1, failingAtStep(2), "User:noGood", "no good at step 2", 1},
       {"error at step 2, 4 threads, sweep", 4, 2, failingAtStep(2), "User:noGood", "", 1},
       {"no value", 1, 1, noValue, "MATLAB:TooManyOutputs", "", 1},
+      {"declared with no output", 1, 1, noValue, kBad, "", 0, 0},
       {"text answer", 1, 1, answering([] { return text("yes"); }), kBad, "", 0},
       {"vector answer", 1, 1,
        answering([] { return standin::makeFull(ClassId::Logical, {1, 2}, {1, 1}); }), kBad, "", 0},
@@ -287,7 +290,7 @@ TEST_P(FailingOutputFcn, EndsTheCallInItsError) {
   for (int nlhs : {0, 2}) {
     SCOPED_TRACE(std::to_string(nlhs) + " outputs");
     std::vector<ArrayPtr> inputs = plainInputs(shape);
-    addOption(inputs, "OutputFcn", standin::makeFunctionHandle(c.function));
+    addOption(inputs, "OutputFcn", standin::makeFunctionHandle(c.function, c.declaredOutputs));
     const CallResult result = callKelvane(nlhs, inputs);
     EXPECT_TRUE(result.violations.empty()) << "host rules broken:" << joined(result.violations);
     EXPECT_FALSE(result.returned);
