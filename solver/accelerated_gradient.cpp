@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/internal/history_rows.hpp"
 #include "solver/internal/loss_terms.hpp"
 #include "solver/internal/momentum_step.hpp"
 #include "solver/schedule/team.hpp"
@@ -168,7 +169,7 @@ bool acceleratedStep(SimdPath path, const double* X, const double* y,
 bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                   double* history, double* finalWeights, const StopCheck& stop,
                   int threads, std::int64_t pollElements, StepObserver* observer,
-                  bool followLoad) {
+                  bool followLoad, HistorySink* historySink) {
   const std::int32_t n = data.n, d = data.d;
   const std::int64_t K = std::max<std::int64_t>(settings.K, 0);
   const auto size = static_cast<std::size_t>(countOrZero(d));
@@ -180,23 +181,22 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
   const std::int64_t steps =
       settings.T > 0 ? static_cast<std::int64_t>(std::min(settings.T, 1e15)) : 0;
   Passes passes(path, data, threads, pollElements, followLoad, steps * K);
-  const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+  const HistoryRows rows(history, static_cast<std::int64_t>(settings.T) + 1, historySink);
   const auto at = [size](std::vector<double>& vector, std::int64_t k) {
     return vector.data() + static_cast<std::size_t>(k) * size;
   };
-  // Setting k's entry t of the history is history[k * column + t].
-  const auto record = [&](std::int32_t t, std::int64_t k, double lossSum) {
-    history[k * column + t] = objectiveFromLossSum(lossSum, at(w, k), n, d, settings.lambda[k]);
+  const auto record = [&](double* row, std::int64_t k, double lossSum) {
+    row[k * rows.stride()] = objectiveFromLossSum(lossSum, at(w, k), n, d, settings.lambda[k]);
   };
-  // Tells the observer of w_t, whose objectives are history entry `row`.
-  const auto endsAt = [&](std::int32_t t, std::int32_t row) {
+  // Tells the observer of w_t, whose objectives are in `row` (null: none).
+  const auto endsAt = [&](std::int32_t t, const double* row) {
     if (observer == nullptr) return false;
     StepView view;
     view.step = t;
     view.K = K;
     view.d = static_cast<std::int32_t>(size);
-    view.objectives = history != nullptr ? history + row : nullptr;
-    view.objectiveStride = column;
+    view.objectives = row;
+    view.objectiveStride = rows.stride();
     view.weights = w.data();
     view.featureStride = 1;
     view.settingStride = static_cast<std::int64_t>(size);
@@ -206,13 +206,14 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
   bool ended = false;
   std::int32_t t = 0;
   for (; settings.T > static_cast<double>(t); ++t) {
+    double* const row = rows.kept() ? rows.at(t) : nullptr;
     for (std::int64_t k = 0; k < K; ++k) {
       double lossSum = 0.0;
-      const PassPoint point{history != nullptr, at(w, k), true, at(v, k), at(g, k)};
+      const PassPoint point{row != nullptr, at(w, k), true, at(v, k), at(g, k)};
       if (!passes.run(point, stop, lossSum)) return false;
-      if (history != nullptr) record(t, k, lossSum);
+      if (row != nullptr) record(row, k, lossSum);
     }
-    if (endsAt(t, t)) {
+    if (endsAt(t, row)) {
       ended = true;
       break;
     }
@@ -222,15 +223,15 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
                    settings.eta[k], settings.beta[k]);
     }
   }
-  if (!ended && history != nullptr) {
-    for (std::int64_t k = 0; k < K; ++k) {
-      double lossSum = 0.0;
-      const PassPoint point{true, at(w, k), false, nullptr, nullptr};
-      if (!passes.run(point, stop, lossSum)) return false;
-      record(static_cast<std::int32_t>(settings.T), k, lossSum);
-    }
+  double* const last = !ended && rows.kept() ? rows.at(static_cast<std::int32_t>(settings.T))
+                                             : nullptr;
+  for (std::int64_t k = 0; last != nullptr && k < K; ++k) {
+    double lossSum = 0.0;
+    const PassPoint point{true, at(w, k), false, nullptr, nullptr};
+    if (!passes.run(point, stop, lossSum)) return false;
+    record(last, k, lossSum);
   }
-  if (!ended) endsAt(t, static_cast<std::int32_t>(settings.T));
+  if (!ended) endsAt(t, last);
   if (finalWeights != nullptr) std::copy(w.begin(), w.end(), finalWeights);
   return true;
 }
@@ -238,10 +239,10 @@ bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& setti
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
            int threads, std::int64_t pollElements, StepObserver* observer,
-           bool followLoad) {
+           bool followLoad, HistorySink* historySink) {
   const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
   return runColumnsOn(path, data, one, history, finalWeights, stop, threads, pollElements,
-                      observer, followLoad);
+                      observer, followLoad, historySink);
 }
 
 bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
@@ -285,7 +286,7 @@ bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
       threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
   return internal::runOn(internal::bestPath(), data, settings, history,
                          finalWeights, options.stop, threads, kPollElements,
-                         options.observer, /*followLoad=*/true);
+                         options.observer, /*followLoad=*/true, options.historySink);
 }
 
 }  // namespace kelvane

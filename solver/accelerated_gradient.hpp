@@ -46,7 +46,9 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
 // (step_observer.hpp); the run's other threads are started and joined
 // within the call. Returns false when stop ended it; true when the run
 // completed or the observer ended it (the outputs then hold those of the
-// run up to that iterate).
+// run up to that iterate). With a null history and options.historySink set,
+// the history goes to the sink row by row instead (history_sink.hpp), with
+// the same bits.
 bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             double* history, double* finalWeights,
                             const RunOptions& options = {});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "solver/kernels/sweep_pass.hpp"
+#include "solver/internal/history_rows.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/internal/solver_paths.hpp"
@@ -138,13 +139,13 @@ ElementType storedClass(const DataSet& data) {
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
                 int threads, std::int64_t pollElements, StepObserver* observer,
-                bool followLoad) {
+                bool followLoad, HistorySink* historySink) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
   // The scalar run is the one-setting sweep, at its own speed.
   if (K == 1) {
     return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
-                        pollElements, observer, followLoad);
+                        pollElements, observer, followLoad, historySink);
   }
   const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
@@ -157,16 +158,16 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   const LaneSettings lanes(settings, stride);
   Team team(threads, followLoad);
   SweepPass pass(team, data, kernels, K, stride, pollElements);
-  const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
-  // Tells the observer of w_t, whose objectives are history entry `row`.
-  const auto endsAt = [&](std::int32_t t, std::int64_t row) {
+  const HistoryRows rows(history, static_cast<std::int64_t>(settings.T) + 1, historySink);
+  // Tells the observer of w_t, whose objectives are in `row` (null: none).
+  const auto endsAt = [&](std::int32_t t, const double* row) {
     if (observer == nullptr) return false;
     StepView view;
     view.step = t;
     view.K = K;
     view.d = static_cast<std::int32_t>(d);
-    view.objectives = history != nullptr ? history + row : nullptr;
-    view.objectiveStride = column;
+    view.objectives = row;
+    view.objectiveStride = rows.stride();
     view.weights = W.data();
     view.featureStride = stride;
     view.settingStride = 1;
@@ -176,23 +177,25 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   bool ended = false;
   std::int32_t t = 0;
   for (; settings.T > static_cast<double>(t); ++t) {
-    const SweepPoint point{history != nullptr, W.data(), true, V.data(), G.data()};
+    double* const row = rows.kept() ? rows.at(t) : nullptr;
+    const SweepPoint point{row != nullptr, W.data(), true, V.data(), G.data()};
     if (!pass.run(point, stop, lossSums.data())) return false;
-    if (history != nullptr)
-      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + t, column);
-    if (endsAt(t, t)) {
+    if (row != nullptr)
+      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, row, rows.stride());
+    if (endsAt(t, row)) {
       ended = true;
       break;
     }
     updateTables(G, W, V, lanes, data.n, d, stride);
   }
-  if (!ended && history != nullptr) {
+  double* const last = !ended && rows.kept() ? rows.at(static_cast<std::int32_t>(settings.T))
+                                             : nullptr;
+  if (last != nullptr) {
     const SweepPoint point{true, W.data(), false, nullptr, nullptr};
     if (!pass.run(point, stop, lossSums.data())) return false;
-    recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride,
-                     history + (column - 1), column);
+    recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, last, rows.stride());
   }
-  if (!ended) endsAt(t, column - 1);
+  if (!ended) endsAt(t, last);
   if (finalWeights != nullptr) {
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t j = 0; j < d; ++j) finalWeights[k * d + j] = W[j * stride + k];
@@ -217,7 +220,7 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
   const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements,
-                              options.observer, /*followLoad=*/true);
+                              options.observer, /*followLoad=*/true, options.historySink);
 }
 
 }  // namespace kelvane

@@ -38,7 +38,8 @@ struct SweepSettings {
 };
 
 // Runs the K settings. history, when not null, is (floor(T) + 1)-by-K,
-// column-major: history[k * (floor(T) + 1) + t] = F_k(w_k,t). finalWeights,
+// column-major: history[k * (floor(T) + 1) + t] = F_k(w_k,t); or, when it
+// is null and options.historySink is set, row t goes to the sink. finalWeights,
 // when not null, is d-by-K, column k the final iterate of setting k. Other
 // preconditions, the stop check and the threads are those of
 // runAcceleratedGradient(const DataSet&, ...); options.observer sees all K

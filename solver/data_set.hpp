@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "solver/element_type.hpp"
+#include "solver/history_sink.hpp"
 #include "solver/sparse_logistic_loss.hpp"
 #include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
@@ -38,6 +39,9 @@ struct RunOptions {
   int maxThreads = 1;                // 1 .. kMaxThreads
   StopCheck stop;                    // asked by the calling thread only
   StepObserver* observer = nullptr;  // told of every iterate, if set
+  // With a null history argument: the history goes here, row by row
+  // (history_sink.hpp), its objectives evaluated as with a history.
+  HistorySink* historySink = nullptr;
 };
 
 // Threads a run of n samples of d features may take when it may use

@@ -3,13 +3,15 @@
 // the weights of a run of that many steps; it must change no bit of the
 // outputs; ending the run at w_s must leave the outputs of a run of s steps;
 // an exception from it must unwind through the run; and while it takes its
-// time a team's threads must sleep, not spin. For single runs and sweeps,
-// dense, sparse and compact X, one thread and a team.
+// time a team's threads must sleep, not spin. A history sink takes the
+// history's rows as the run goes. For single runs and sweeps, dense, sparse
+// and compact X, one thread and a team.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "solver/accelerated_gradient.hpp"
 #include "solver/accelerated_gradient_sweep.hpp"
+#include "solver/history_sink.hpp"
 #include "solver/internal/solver_paths.hpp"
 #include "solver/step_observer.hpp"
 #include "tests/same_bits.hpp"
@@ -112,22 +115,27 @@ struct Outputs {
 // Entries no run writes: left where a run that ended early wrote nothing.
 constexpr double kUnwritten = -12345.0;
 
+// A case's run of T steps. With a sink, the history goes there and
+// out.history stays empty.
 Outputs runCase(const Case& c, const Problem& p, std::int32_t T,
-                kelvane::StepObserver* observer = nullptr) {
+                kelvane::StepObserver* observer = nullptr,
+                kelvane::HistorySink* sink = nullptr) {
   Outputs out;
   const auto column = static_cast<std::size_t>(T) + 1;
-  if (c.withHistory) out.history.assign(column * static_cast<std::size_t>(c.K), kUnwritten);
+  if (c.withHistory && sink == nullptr)
+    out.history.assign(column * static_cast<std::size_t>(c.K), kUnwritten);
   out.weights.assign(static_cast<std::size_t>(p.data.d * c.K), kUnwritten);
-  double* history = c.withHistory ? out.history.data() : nullptr;
+  double* history = out.history.empty() ? nullptr : out.history.data();
   const auto path = kelvane::internal::bestPath();
   if (c.K == 1) {
     out.returned = kelvane::internal::runOn(path, p.view, {p.lambda[0], p.eta[0], p.beta[0], double(T)},
                                             history, out.weights.data(), {}, c.threads,
-                                            kelvane::kPollElements, observer);
+                                            kelvane::kPollElements, observer, false, sink);
   } else {
     const kelvane::SweepSettings s{c.K, p.lambda.data(), p.eta.data(), p.beta.data(), double(T)};
     out.returned = kelvane::internal::runSweepOn(path, p.view, s, history, out.weights.data(), {},
-                                                 c.threads, kelvane::kPollElements, observer);
+                                                 c.threads, kelvane::kPollElements, observer,
+                                                 false, sink);
   }
   return out;
 }
@@ -270,6 +278,109 @@ TEST_P(StepObserverTest, ExceptionFromTheObserverUnwindsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StepObserverTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return caseName(info.param); });
+
+// ---------------------------------------------------------------------------
+// A history sink takes the rows a history would hold, with their bits, in
+// order, and no row past the one where the observer ends the run; the
+// observer sees the sink's rows; a sink that cannot grow ends the run.
+
+// Keeps every row it is given a place for, and the order they were asked
+// in; throws std::bad_alloc when asked for row failAt.
+struct RowSink : kelvane::HistorySink {
+  explicit RowSink(std::int64_t K) : K(K) {}
+  std::int64_t K;
+  std::int32_t failAt = -1;
+  std::vector<std::int32_t> asked;
+  std::vector<std::vector<double>> rows;
+
+  double* row(std::int32_t t) override {
+    asked.push_back(t);
+    if (t == failAt) throw std::bad_alloc();
+    if (rows.size() <= static_cast<std::size_t>(t))
+      rows.resize(static_cast<std::size_t>(t) + 1,
+                  std::vector<double>(static_cast<std::size_t>(K), kUnwritten));
+    return rows[static_cast<std::size_t>(t)].data();
+  }
+};
+
+std::vector<std::int32_t> stepsTo(std::int32_t last) {
+  std::vector<std::int32_t> steps;
+  for (std::int32_t s = 0; s <= last; ++s) steps.push_back(s);
+  return steps;
+}
+
+class HistorySinkTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HistorySinkTest, TakesTheRowsOfTheHistoryUpToTheEnd) {
+  const Case& c = GetParam();
+  const Problem p(c.storage, c.K);
+  const Outputs plain = runCase(c, p, kSteps);
+  for (std::int32_t stopAt : {-1, 0, 3}) {
+    SCOPED_TRACE("observer ends the run at " + std::to_string(stopAt));
+    const std::int32_t last = stopAt < 0 ? kSteps : stopAt;
+    RowSink sink(c.K);
+    Recorder seen;
+    seen.stopAt = stopAt;
+    const Outputs sunk = runCase(c, p, kSteps, &seen, &sink);
+    ASSERT_TRUE(sunk.returned);
+    EXPECT_EQ(stepsTo(last), sink.asked);
+    ASSERT_EQ(static_cast<std::size_t>(last) + 1, sink.rows.size());
+    for (std::int32_t t = 0; t <= last; ++t) {
+      EXPECT_TRUE(sameBits(historyRow(plain, c.K, kSteps, t), sink.rows[t])) << "row " << t;
+      EXPECT_TRUE(sameBits(sink.rows[t], seen.objectives[t])) << "seen at step " << t;
+    }
+    EXPECT_TRUE(sameBits(runCase(c, p, last).weights, sunk.weights)) << "weights";
+  }
+}
+
+TEST_P(HistorySinkTest, ASinkThatCannotGrowEndsTheRun) {
+  const Case& c = GetParam();
+  const Problem p(c.storage, c.K);
+  RowSink sink(c.K);
+  sink.failAt = 2;
+  EXPECT_THROW(runCase(c, p, kSteps, nullptr, &sink), std::bad_alloc);
+  EXPECT_EQ(stepsTo(2), sink.asked);
+  EXPECT_TRUE(runCase(c, p, kSteps).returned);
+}
+
+std::vector<Case> casesWithHistory() {
+  std::vector<Case> kept;
+  for (const Case& c : cases())
+    if (c.withHistory) kept.push_back(c);
+  return kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistorySinkTest, ::testing::ValuesIn(casesWithHistory()),
+                         [](const auto& info) { return caseName(info.param); });
+
+// The public entry points hand RunOptions::historySink to the run.
+TEST(HistorySinkOption, ReachesTheRunThroughThePublicEntryPoints) {
+  for (std::int64_t K : {1, 3}) {
+    SCOPED_TRACE("K " + std::to_string(K));
+    const Case c{Storage::Dense, K, 1, true};
+    const Problem p(c.storage, K);
+    const Outputs plain = runCase(c, p, kSteps);
+    RowSink sink(K);
+    kelvane::RunOptions options;
+    options.maxThreads = 2;
+    options.historySink = &sink;
+    std::vector<double> weights(static_cast<std::size_t>(p.data.d * K));
+    if (K == 1) {
+      ASSERT_TRUE(kelvane::runAcceleratedGradient(
+          p.view, {p.lambda[0], p.eta[0], p.beta[0], double(kSteps)}, nullptr, weights.data(),
+          options));
+    } else {
+      const kelvane::SweepSettings s{K, p.lambda.data(), p.eta.data(), p.beta.data(),
+                                     double(kSteps)};
+      ASSERT_TRUE(kelvane::runAcceleratedGradientSweep(p.view, s, nullptr, weights.data(),
+                                                       options));
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kSteps) + 1, sink.rows.size());
+    for (std::int32_t t = 0; t <= kSteps; ++t)
+      EXPECT_TRUE(sameBits(historyRow(plain, K, kSteps, t), sink.rows[t])) << "row " << t;
+    EXPECT_TRUE(sameBits(plain.weights, weights));
+  }
+}
 
 #if defined(__linux__)
 // While the observer takes 300 ms, a team of four uses almost no CPU: its

@@ -38,10 +38,13 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 // observer, when set, is told of every iterate (step_observer.hpp). With
 // followLoad (the public entry points), each pass uses no more of the team
 // than the CPUs other programs leave free (Team::membersToUse).
+// historySink, when set and history is null, takes the history row by row
+// (history_sink.hpp).
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const StopCheck& stop,
            int threads, std::int64_t pollElements = kPollElements,
-           StepObserver* observer = nullptr, bool followLoad = false);
+           StepObserver* observer = nullptr, bool followLoad = false,
+           HistorySink* historySink = nullptr);
 
 // K settings as K scalar runs advanced together, step by step: column k of
 // the outputs (laid out as runSweepOn's) holds the bits of runOn with the
@@ -50,7 +53,7 @@ bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
 bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                   double* history, double* finalWeights, const StopCheck& stop,
                   int threads, std::int64_t pollElements, StepObserver* observer,
-                  bool followLoad = false);
+                  bool followLoad = false, HistorySink* historySink = nullptr);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -80,6 +83,7 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
                 int threads, std::int64_t pollElements = kPollElements,
-                StepObserver* observer = nullptr, bool followLoad = false);
+                StepObserver* observer = nullptr, bool followLoad = false,
+                HistorySink* historySink = nullptr);
 
 }  // namespace kelvane::internal
