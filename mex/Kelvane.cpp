@@ -622,12 +622,8 @@ class CallWatcher final : public kelvane::StepObserver {
     if (end_ != End::None && !asked) return true;
     if (options_.verboseEvery > 0 && (asked || due(view.step, options_.verboseEvery)))
       printProgress(view, T_, secondsSinceStart(), asked && view.step < T_);
-    if (asked) endStep_ = view.step;
     return asked;
   }
-
-  // The step where the OutputFcn ended the run, or -1.
-  std::int32_t endStep() const { return endStep_; }
 
   // What the call ends in: no error when the run went on or f asked to stop.
   CallError result() const {
@@ -687,27 +683,71 @@ class CallWatcher final : public kelvane::StepObserver {
   std::int32_t T_;
   std::chrono::steady_clock::time_point start_;
   End end_ = End::None;
-  std::int32_t endStep_ = -1;
   mxArray* functionError_ = nullptr;  // the host frees it when the call ends
 };
 
-// Shrinks a rows-by-K history to its first `kept` rows, in place: column k
-// moves from k * rows to k * kept, each to a lower address.
-void keepFirstRows(mxArray* history, std::size_t rows, std::size_t K, std::size_t kept) {
-  double* h = mxGetPr(history);
-  for (std::size_t k = 1; k < K; ++k)
-    std::memmove(h + k * kept, h + k * rows, kept * sizeof(double));
-  mxSetM(history, kept);
+// With an 'OutputFcn' the run may end at any step (run until converged,
+// with a large T), so its history is not made (T+1)-by-K up front: the
+// rows, K objectives each, go into a buffer that doubles when full (never
+// beyond T + 1 rows), and the output array is made with the rows the run
+// took once it is over. Memory and time then follow the steps run; a run
+// that does go to T holds its history twice while it is copied out.
+class GrowingHistory final : public kelvane::HistorySink {
+ public:
+  GrowingHistory(std::size_t K, std::size_t mostRows) : K_(K), mostRows_(mostRows) {}
+
+  double* row(std::int32_t t) override {
+    const auto r = static_cast<std::size_t>(t);
+    if (r >= capacity_) grow(r + 1);
+    rows_ = std::max(rows_, r + 1);
+    return buffer_.get() + r * K_;
+  }
+
+  std::size_t rows() const { return rows_; }
+
+  // The rows as the rows()-by-K column-major history.
+  void copyTo(double* h) const {
+    for (std::size_t t = 0; t < rows_; ++t)
+      for (std::size_t k = 0; k < K_; ++k) h[k * rows_ + t] = buffer_[t * K_ + k];
+  }
+
+ private:
+  static constexpr std::size_t kFirstDoubles = std::size_t{1} << 16;  // 512 KiB
+
+  void grow(std::size_t least) {
+    const std::size_t first = std::max<std::size_t>(kFirstDoubles / K_, 1);
+    const std::size_t capacity =
+        std::max(least, std::min(std::max(2 * capacity_, first), mostRows_));
+    if (capacity > SIZE_MAX / sizeof(double) / K_) throw std::bad_alloc();
+    std::unique_ptr<double[]> bigger(new double[capacity * K_]);
+    std::copy(buffer_.get(), buffer_.get() + rows_ * K_, bigger.get());
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::size_t K_, mostRows_;
+  std::size_t rows_ = 0, capacity_ = 0;
+  std::unique_ptr<double[]> buffer_;
+};
+
+// The output array of the rows a grown history took; std::bad_alloc when
+// the host gives none.
+mxArray* grownHistory(const GrowingHistory& growing, std::size_t K) {
+  mxArray* history = mxCreateDoubleMatrix(growing.rows(), K, mxREAL);
+  if (history == nullptr) throw std::bad_alloc();
+  growing.copyTo(mxGetPr(history));
+  return history;
 }
 
 // Runs the solver on checked inputs, with K settings (K columns). nlhs 0: no
 // output array, and the solver records nothing (no objective is evaluated).
-// nlhs 1: plhs[0] is the (T+1)-by-K history. nlhs 2: plhs[1] is also the
-// d-by-K final iterates. A sweep whose work memory is out of bounds is
-// refused before any output is made. When the run fails (no memory, Ctrl+C)
-// the arrays made here are destroyed and plhs is left untouched; a host
-// exception (Octave's interrupt) is rethrown once they are. A converted copy
-// of y lives only within the call.
+// nlhs 1: plhs[0] is the (T+1)-by-K history, or with an 'OutputFcn' its rows
+// up to the step where f ended the run (grown as the run went). nlhs 2:
+// plhs[1] is also the d-by-K final iterates. A sweep whose work memory is
+// out of bounds is refused before any output is made. When the run fails
+// (no memory, Ctrl+C) the arrays made here are destroyed and plhs is left
+// untouched; a host exception (Octave's interrupt) is rethrown once they
+// are. A converted copy of y lives only within the call.
 CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
                            const Options& options) {
   const double T = mxGetScalar(prhs[kT]);
@@ -722,17 +762,19 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
     if (history != nullptr) mxDestroyArray(history);
     if (weights != nullptr) mxDestroyArray(weights);
   };
+  const bool grows = options.outputFcn != nullptr && nlhs >= 1;
   CallError result = kOutOfMemory;
   try {
     std::vector<double> convertedY;
     const double* y = labelsAsDouble(prhs[kY], mxGetN(prhs[kX]), convertedY);
-    if (fits && nlhs >= 1) {
+    GrowingHistory growing(K, static_cast<std::size_t>(T) + 1);
+    if (fits && nlhs >= 1 && !grows) {
       history = mxCreateDoubleMatrix(static_cast<mwSize>(T) + 1, K, mxREAL);
     }
     if (fits && nlhs == 2) weights = mxCreateDoubleMatrix(d, K, mxREAL);
     // MATLAB ends the call itself when it cannot create an array; a null
     // result is treated like a thrown std::bad_alloc all the same.
-    const bool created = fits && (nlhs < 1 || history != nullptr) &&
+    const bool created = fits && (nlhs < 1 || grows || history != nullptr) &&
                          (nlhs < 2 || weights != nullptr);
     if (created) {
       double* h = history != nullptr ? mxGetPr(history) : nullptr;
@@ -744,13 +786,12 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
       run.stop = {interruptRequested, nullptr};
       CallWatcher watcher(options, static_cast<std::int32_t>(T));
       if (options.verboseEvery > 0 || options.outputFcn != nullptr) run.observer = &watcher;
+      if (grows) run.historySink = &growing;
       const bool completed = K == 1 ? runSolver(prhs, data, run, h, w)
                                     : runSweep(prhs, data, K, run, h, w);
+      if (completed && grows && watcher.result().id == nullptr)
+        history = grownHistory(growing, K);
       result = completed ? watcher.result() : kInterrupted;
-      if (result.id == nullptr && watcher.endStep() >= 0 && history != nullptr) {
-        keepFirstRows(history, static_cast<std::size_t>(T) + 1, K,
-                      static_cast<std::size_t>(watcher.endStep()) + 1);
-      }
     }
   } catch (const std::bad_alloc&) {
     // Reported by the caller, once the solver's vectors are released.

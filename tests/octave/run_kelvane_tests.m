@@ -611,6 +611,8 @@ function checks = watchChecks()
     "watch: Verbose lines, sweep",                      @() verboseLines(X, y, [0.1 0 NaN], 6, 4, 1, [0 4 6])
     "watch: Verbose 0 prints nothing",                  @() verboseLines(X, y, 0.01, 6, 0, 1, [])
     "watch: Verbose line where f stops the run",        @verboseLineWhereFStops
+    "watch: T = 2^31 - 1, f stops at step 150000",      @() runUntilFStops(X, y, 0.01, 150000, 10000)
+    "watch: sweep, T = 2^31 - 1, f stops at step 50000", @() runUntilFStops(X, y, [0.1 0.01 0], 50000, 5000)
   }];
 end
 
@@ -670,6 +672,24 @@ function problem = outputFcnSeesTheRun(X, y, lambda, eta, beta, T, every, stopAt
   if isempty(problem) && outputs == 2
     [~, wLast] = Kelvane([], X, y, lambda, eta, beta, last, options{:});
     problem = expectSameBits(outs{2}, wLast, "w");
+  end
+end
+
+% Run until f stops, with T = 2^31 - 1: h, grown as the run goes, holds
+% the bits of the call with T = stopAt, and so do the rows f saw; w is that
+% call's w.
+function problem = runUntilFStops(X, y, lambda, stopAt, every)
+  global kelvaneWatchSeen
+  kelvaneWatchSeen = {};
+  [h, w] = Kelvane([], X, y, lambda, 0.5, 0.9, 2^31 - 1, ...
+                   "OutputFcn", @(info) recordStep(info, stopAt), "OutputEvery", every);
+  [hs, ws] = Kelvane([], X, y, lambda, 0.5, 0.9, stopAt);
+  problem = [expectSameBits(h, hs, "h"), expectSameBits(w, ws, "w")];
+  for c = 1:numel(kelvaneWatchSeen)
+    info = kelvaneWatchSeen{c};
+    if isempty(problem)
+      problem = expectSameBits(info.objective, hs(info.step + 1, :), sprintf("objective at step %d", info.step));
+    end
   end
 end
 
@@ -1056,6 +1076,7 @@ function checks = memoryChecks()
     "a sweep on a uint8 X takes its tables and a few blocks", @uint8SweepNotCopied
     "kelvaneStepSizes on a uint8 X takes a few blocks", @uint8StepSizesNotCopied
     "a uint8 X is not copied to double", @uint8NotCopied
+    "run until f stops at step 5 of 2^31 - 1", @runUntilFStopsTakesItsSteps
   };
 end
 
@@ -1100,6 +1121,36 @@ end
 function kB = statusField(name)
   status = fileread("/proc/self/status");
   kB = str2double(regexp(status, [name ":\\s*(\\d+)"], "tokens", "once"){1});
+end
+
+% With 'OutputFcn' the history grows with the steps run: T = 2^31 - 1 and
+% f stopping at step 5 raise the peak by less than 100 MB, where a history
+% of T + 1 rows would take 16 GiB (128 GiB for a sweep of 8).
+function problem = runUntilFStopsTakesItsSteps()
+  X = sampleData(30, 569, 23);
+  y = 2 * (rand(1, 569) > 0.5) - 1;
+  for K = [1 8]
+    lambda = 0.01 * (1:K);
+    [before, problem] = freshPeak(100);
+    if ! isempty(problem)
+      return;
+    end
+    h = Kelvane([], X, y, lambda, 0.5, 0.9, 2^31 - 1, "OutputFcn", @(info) info.step == 5);
+    growthMB = (statusField("VmHWM") - before) / 1024;
+    control = ones(2^25, 1);  % 256 MB, written
+    controlMB = (statusField("VmHWM") - before) / 1024 - growthMB;
+    clear control;
+    if growthMB > 100
+      problem = sprintf("%d settings: the call raised the peak by %.0f MB", K, growthMB);
+    elseif controlMB < 128
+      problem = sprintf("256 MB raised the peak by only %.0f MB: the check is blind", controlMB);
+    else
+      problem = expectSameBits(h, Kelvane([], X, y, lambda, 0.5, 0.9, 5), sprintf("h of %d settings", K));
+    end
+    if ! isempty(problem)
+      return;
+    end
+  end
 end
 
 function problem = uint8NotCopied()

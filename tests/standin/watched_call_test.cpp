@@ -211,6 +211,31 @@ TEST_P(WatchedCall, FunctionSeesTheOutputsBitsAndStopsWhereItSays) {
 INSTANTIATE_TEST_SUITE_P(Table, WatchedCall, ::testing::ValuesIn(watchedCalls()),
                          [](const auto& info) { return caseName(info.param.name); });
 
+// Run until f stops: with T = 2^31 - 1 and a host that refuses any array
+// over 1 MiB, f stopping at step 3 gives the outputs of the call with T = 3.
+// The history grows with the steps run; it is never made T + 1 rows.
+TEST(WatchedCallMemory, HistoryFollowsTheStepsRun) {
+  for (std::size_t K : {1, 3}) {
+    SCOPED_TRACE(std::to_string(K) + " settings");
+    const Watched shape{"", Storage::Full, 2, K, 1, 1, 3};
+    std::vector<Seen> log;
+    std::vector<ArrayPtr> inputs = plainInputs(shape, 2147483647.0);
+    addOption(inputs, "OutputFcn", standin::makeFunctionHandle(recordingFunction(log, 3)));
+    standin::CallOptions smallArraysOnly;
+    smallArraysOnly.arrayByteLimit = std::size_t{1} << 20;
+    const CallResult watched = callKelvane(2, inputs, smallArraysOnly);
+    ASSERT_TRUE(watched.returned) << watched.errorId << ": " << watched.errorMessage;
+    EXPECT_TRUE(watched.violations.empty()) << "host rules broken:" << joined(watched.violations);
+    const CallResult shorter = callKelvane(2, plainInputs(shape, 3));
+    ASSERT_TRUE(shorter.returned);
+    EXPECT_EQ(4u, mxGetM(watched.outputs[0].get()));
+    for (int output : {0, 1})
+      EXPECT_TRUE(sameBits(valuesOf(shorter.outputs[output].get()),
+                           valuesOf(watched.outputs[output].get())))
+          << "output " << output;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // f fails: its own error (MATLAB's when it gives no value), a bad answer,
 // or Ctrl+C while it runs; or f is declared with no output, and is refused
