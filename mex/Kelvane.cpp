@@ -744,7 +744,8 @@ mxArray* grownHistory(const GrowingHistory& growing, std::size_t K) {
 // nlhs 1: plhs[0] is the (T+1)-by-K history, or with an 'OutputFcn' its rows
 // up to the step where f ended the run (grown as the run went). nlhs 2:
 // plhs[1] is also the d-by-K final iterates. A sweep whose work memory is
-// out of bounds is refused before any output is made. When the run fails
+// out of bounds, or a history made up front that is larger than physical
+// memory, is refused before any output is made. When the run fails
 // (no memory, Ctrl+C) the arrays made here are destroyed and plhs is left
 // untouched; a host exception (Octave's interrupt) is rethrown once they
 // are. A converted copy of y lives only within the call.
@@ -753,8 +754,13 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
   const double T = mxGetScalar(prhs[kT]);
   const mwSize d = mxGetM(prhs[kX]);
   const std::size_t K = settingsCount(prhs);
-  const bool fits = K == 1 || kelvane::sweepFitsInMemory(static_cast<std::int64_t>(d),
-                                                         static_cast<std::int64_t>(K));
+  const bool grows = options.outputFcn != nullptr && nlhs >= 1;
+  const bool fits =
+      (K == 1 || kelvane::sweepFitsInMemory(static_cast<std::int64_t>(d),
+                                            static_cast<std::int64_t>(K))) &&
+      (nlhs < 1 || grows ||
+       kelvane::historyFitsInMemory(static_cast<std::int64_t>(T) + 1,
+                                    static_cast<std::int64_t>(K)));
 
   mxArray* history = nullptr;
   mxArray* weights = nullptr;
@@ -762,7 +768,6 @@ CallError runFromMexInputs(int nlhs, mxArray* plhs[], const mxArray* prhs[],
     if (history != nullptr) mxDestroyArray(history);
     if (weights != nullptr) mxDestroyArray(weights);
   };
-  const bool grows = options.outputFcn != nullptr && nlhs >= 1;
   CallError result = kOutOfMemory;
   try {
     std::vector<double> convertedY;

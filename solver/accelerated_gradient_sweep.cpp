@@ -53,10 +53,12 @@ std::uint64_t physicalMemoryBytes() {
 #endif
 }
 
-bool fitsInMemory(std::uint64_t bytes) {
+// Whether `bytes` are addressable and at most the machine's physical memory
+// divided by `share` (any amount, when the memory cannot be told).
+bool fitsInMemory(std::uint64_t bytes, std::uint64_t share) {
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) return false;
   const std::uint64_t physical = physicalMemoryBytes();
-  return physical == 0 || bytes <= physical / 2;
+  return physical == 0 || bytes <= physical / share;
 }
 
 // Threads for a sweep: threadsFor's rule with K times the work per step
@@ -150,7 +152,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
   const std::int64_t stride = roundUp(K, kernels.width);
   const std::int64_t d = std::max(data.d, 0);
-  if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();
+  if (!fitsInMemory(tableBytes(d, stride), 2)) throw std::bad_alloc();
 
   const auto cells = static_cast<std::size_t>(d * stride);
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
@@ -211,7 +213,15 @@ std::uint64_t sweepWorkBytes(std::int64_t d, std::int64_t K) {
 }
 
 bool sweepFitsInMemory(std::int64_t d, std::int64_t K) {
-  return internal::fitsInMemory(sweepWorkBytes(d, K));
+  return internal::fitsInMemory(sweepWorkBytes(d, K), 2);
+}
+
+bool historyFitsInMemory(std::int64_t rows, std::int64_t K) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto r = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
+  const auto k = static_cast<std::uint64_t>(std::max<std::int64_t>(K, 0));
+  if (r != 0 && k > kMax / sizeof(double) / r) return false;
+  return internal::fitsInMemory(r * k * sizeof(double), 1);
 }
 
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,

@@ -58,4 +58,11 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
 std::uint64_t sweepWorkBytes(std::int64_t d, std::int64_t K);
 bool sweepFitsInMemory(std::int64_t d, std::int64_t K);
 
+// Whether a history of `rows` rows of K doubles (a single run's too, K = 1)
+// could be held in the machine's physical memory at all: a caller that
+// makes the history refuses a larger one before doing so, since no run
+// could fill it. Unlike the tables, a history up to all of physical memory
+// is allowed: it is what the caller asked for.
+bool historyFitsInMemory(std::int64_t rows, std::int64_t K);
+
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -311,6 +312,18 @@ TEST(SweepMemory, RefusesTablesBeyondHalfOfPhysicalMemoryBeforeAllocating) {
                std::bad_alloc);
   EXPECT_EQ(std::uint64_t{24} * 1000 * 64, kelvane::sweepWorkBytes(1000, 64));
   EXPECT_EQ(std::uint64_t{24} * 1000 * 72, kelvane::sweepWorkBytes(1000, 65));
+}
+
+// A history is refused only when physical memory could not hold it: rows
+// of 2^31 and K of 2^20 make 16 PiB; a few rows fit anywhere; sizes whose
+// product overflows are refused.
+TEST(HistoryMemory, RefusesOnlyWhatNoMachineHolds) {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_FALSE(kelvane::historyFitsInMemory(std::int64_t{1} << 31, std::int64_t{1} << 20));
+  EXPECT_FALSE(kelvane::historyFitsInMemory(kLargest, kLargest));
+  EXPECT_FALSE(kelvane::historyFitsInMemory(std::int64_t{1} << 31, kLargest / 4));
+  EXPECT_TRUE(kelvane::historyFitsInMemory(1001, 3));
+  EXPECT_TRUE(kelvane::historyFitsInMemory(0, kLargest));
 }
 
 }  // namespace

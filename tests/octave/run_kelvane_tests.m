@@ -504,6 +504,7 @@ function checks = sweepChecks()
   checks = [checks; {
     "sweep: bare call runs and returns nothing",       @sweepBareCall
     "sweep: work memory beyond the machine is refused", @sweepBeyondMemory
+    "sweep: a history beyond the machine is refused",   @historyBeyondMemory
   }];
 end
 
@@ -538,6 +539,35 @@ end
 % 2147483647 features and no samples: the outputs and the three work
 % tables of 64 settings would take terabytes. Refused before anything is
 % made, whatever the output count.
+% T = 2^31 - 1 and one setting more than the machine's physical memory
+% holds columns of 16 GiB: the history is refused before anything is made
+% or run, with one output or two; with 'OutputFcn' (a history that grows)
+% the same call runs.
+function problem = historyBeyondMemory()
+  memTotalKB = str2double(regexp(fileread("/proc/meminfo"), "MemTotal:\\s*(\\d+)", "tokens", "once"){1});
+  K = floor(memTotalKB * 1024 / 2^34) + 1;
+  X = sampleData(3, 5, 15);
+  y = [1 -1 1 -1 1];
+  lambda = 0.01 * (1:K);
+  problem = "";
+  for outputs = 1:2
+    outs = cell(1, outputs);
+    try
+      [outs{:}] = Kelvane([], X, y, lambda, 0.5, 0.5, 2^31 - 1);
+      problem = sprintf("no error with %d outputs", outputs);
+    catch err
+      if ! strcmp(err.identifier, "Kelvane:outOfMemory")
+        problem = sprintf("%d outputs: identifier '%s' (%s)", outputs, err.identifier, err.message);
+      end
+    end
+    if ! isempty(problem)
+      return;
+    end
+  end
+  h = Kelvane([], X, y, lambda, 0.5, 0.5, 2^31 - 1, "OutputFcn", @(info) info.step == 2);
+  problem = expectSameBits(h, Kelvane([], X, y, lambda, 0.5, 0.5, 2), "h with OutputFcn");
+end
+
 function problem = sweepBeyondMemory()
   X = zeros(2^31 - 1, 0);
   problem = "";

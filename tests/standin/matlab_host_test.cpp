@@ -707,4 +707,20 @@ TEST_P(OutOfMemoryCall, EndsInAnOutOfMemoryError) {
 INSTANTIATE_TEST_SUITE_P(Table, OutOfMemoryCall, ::testing::ValuesIn(kOutOfMemory),
                          [](const auto& info) { return caseName(info.param.name); });
 
+// T = 2^31 - 1 and 2^20 settings: a history of 16 PiB, larger than any
+// machine's memory, while the sweep's tables of 5 features (120 MiB) fit.
+// Refused before any array is made or any step is run.
+TEST(HistoryBeyondMemory, IsRefusedBeforeAnyWork) {
+  const std::size_t K = std::size_t{1} << 20;
+  std::vector<ArrayPtr> inputs = inputsFor(smallProblem(2147483647.0), Storage::Full);
+  inputs[kLambda] = standin::makeFull(ClassId::Double, {1, K}, std::vector<double>(K, 0.05));
+  for (int nlhs : {1, 2}) {
+    SCOPED_TRACE(std::to_string(nlhs) + " outputs");
+    const CallResult result = callKelvane(nlhs, inputs);
+    expectError(result, "Kelvane:outOfMemory", "memory");
+    EXPECT_EQ(0, result.polls) << "the solver ran";
+    EXPECT_EQ(0, result.arraysFreedByHost) << "arrays were made before the error";
+  }
+}
+
 }  // namespace
