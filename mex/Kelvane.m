@@ -86,8 +86,11 @@
 %                    scalar). True ends the run at step k: H is then
 %                    H(1:k+1, :) of the full run, so its length says where
 %                    it stopped, and W is w_k; both are the bits of the
-%                    call with T = k, and no error is raised. F may plot
-%                    (drawnow works) and take any time. An error in F ends
+%                    call with T = k, and no error is raised. H grows as
+%                    the run goes, so a large T costs only the steps run.
+%                    F must be declared with an output (function
+%                    stop = f(info)). F may plot (drawnow works) and take
+%                    any time. An error in F ends
 %                    the call with F's own error, after the run's threads
 %                    and memory are released and with no output assigned;
 %                    Ctrl+C while F runs ends the call as it does anywhere.
@@ -118,8 +121,9 @@
 %     Kelvane:invalidOutputFcn       F not a function handle
 %     Kelvane:invalidOutputEvery     E not a whole number from 1 to 2147483647
 %     Kelvane:invalidOutputFcnResult F returned something other than one
-%                                    logical or numeric true or false
-%                                    (F's own errors keep their identifiers)
+%                                    logical or numeric true or false, or F
+%                                    is declared with no output (F's own
+%                                    errors keep their identifiers)
 %     Kelvane:outputCount            more than two outputs
 %     Kelvane:invalidX               X not a real 2-D matrix of an accepted class
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
@@ -133,7 +137,9 @@
 %     Kelvane:invalidT               T not a real, full numeric scalar
 %     Kelvane:invalidIterationCount  T not a whole number from 0 to 2147483647
 %     Kelvane:outOfMemory            the outputs or work vectors could not be
-%                                    had, or a sweep's tables are too large
+%                                    had, a sweep's tables are too large, or
+%                                    H (made up front without 'OutputFcn')
+%                                    would exceed physical memory
 %     Kelvane:interrupted            Ctrl+C during the run (MATLAB; Octave
 %                                    reports its own interrupt)
 %   Inputs are never modified. Ctrl+C ends a long call within milliseconds;
