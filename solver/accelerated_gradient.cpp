@@ -13,7 +13,7 @@
 #include "solver/schedule/threaded_pass.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
-#include "solver/internal/sparse_sample_range.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 
 namespace kelvane {
 namespace internal {

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/internal/solver_paths.hpp"
