@@ -177,6 +177,8 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::int32_t t = 0;
   for (; settings.T > static_cast<double>(t); ++t) {
     const SweepPoint point{history != nullptr, W.data(), true, V.data(), G.data()};
+    std::fill(G.begin(), G.end(), 0.0);
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
     if (!pass.run(point, stop, lossSums.data())) return false;
     if (history != nullptr)
       recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + t, column);
@@ -188,6 +190,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   }
   if (!ended && history != nullptr) {
     const SweepPoint point{true, W.data(), false, nullptr, nullptr};
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
     if (!pass.run(point, stop, lossSums.data())) return false;
     recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride,
                      history + (column - 1), column);
