@@ -14,7 +14,7 @@
 #include "solver/schedule/threaded_pass.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 #include "solver/internal/solver_paths.hpp"
-#include "solver/internal/sparse_sample_range.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 
 namespace kelvane {
 namespace internal {
@@ -102,6 +102,7 @@ class Passes {
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum) {
     // A pass that other programs leave one CPU for is the one-thread pass,
     // which reads X once rather than twice.
+    if (point.withGradient) std::fill(point.g, point.g + countOrZero(data_.d), 0.0);
     if (!threaded_ || team_.membersToUse() <= 1) return runOnThisThread(point, stop, lossSum);
     if (!point.withGradient) return threaded_->run(point, stop, lossSum);
     const bool shared = chooser_.shared();

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/internal/history_rows.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/team.hpp"
@@ -181,6 +181,8 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   for (; settings.T > static_cast<double>(t); ++t) {
     double* const row = rows.kept() ? rows.at(t) : nullptr;
     const SweepPoint point{row != nullptr, W.data(), true, V.data(), G.data()};
+    std::fill(G.begin(), G.end(), 0.0);
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
     if (!pass.run(point, stop, lossSums.data())) return false;
     if (row != nullptr)
       recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, row, rows.stride());
@@ -194,6 +196,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
                                              : nullptr;
   if (last != nullptr) {
     const SweepPoint point{true, W.data(), false, nullptr, nullptr};
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
     if (!pass.run(point, stop, lossSums.data())) return false;
     recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, last, rows.stride());
   }

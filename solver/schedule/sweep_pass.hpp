@@ -1,4 +1,4 @@
-// Internal: a sweep's pass over the samples (sweep_pass.hpp's kernels for K
+// Internal: a sweep's pass over the samples (sweep_kernels.hpp for K
 // settings), shared by a team of threads, with the bits of one thread. A
 // team of one runs the same schedule with no one to wait for.
 //
@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "solver/data_set.hpp"
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 
 namespace kelvane::internal {
 
 // What a pass takes: tables of d rows of `stride` doubles (see
-// sweep_pass.hpp).
+// sweep_kernels.hpp).
 struct SweepPoint {
   bool withLoss;  // the loss sums at W
   const double* W;
@@ -44,8 +44,8 @@ class SweepPass : private FlowTasks {
   SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kernels,
             std::int64_t settings, std::int64_t stride, std::int64_t pollElements);
 
-  // Each setting's loss sum at W into lossSums[0 .. K-1] and the gradient
-  // sums at V into G, as point asks. Returns false when `stop` ended it; an
+  // Continues each setting's loss sum at W in lossSums[0 .. K-1] and the
+  // gradient sums at V in G, as point asks (see step_pass.hpp). Returns false when `stop` ended it; an
   // exception in any member (or thrown by `stop`) is rethrown here once
   // every member has stopped.
   bool run(const SweepPoint& point, const StopCheck& stop, double* lossSums);
