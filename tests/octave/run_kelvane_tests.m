@@ -539,6 +539,10 @@ end
 % 2147483647 features and no samples: the outputs and the three work
 % tables of 64 settings would take terabytes. Refused before anything is
 % made, whatever the output count.
+function problem = sweepBeyondMemory()
+  problem = refusedForMemory(0:2, {[], zeros(2^31 - 1, 0), [], 1:64, 0.5, 0.5, 3});
+end
+
 % T = 2^31 - 1 and one setting more than the machine's physical memory
 % holds columns of 16 GiB: the history is refused before anything is made
 % or run, with one output or two; with 'OutputFcn' (a history that grows)
@@ -549,35 +553,23 @@ function problem = historyBeyondMemory()
   X = sampleData(3, 5, 15);
   y = [1 -1 1 -1 1];
   lambda = 0.01 * (1:K);
-  problem = "";
-  for outputs = 1:2
-    outs = cell(1, outputs);
-    try
-      [outs{:}] = Kelvane([], X, y, lambda, 0.5, 0.5, 2^31 - 1);
-      problem = sprintf("no error with %d outputs", outputs);
-    catch err
-      if ! strcmp(err.identifier, "Kelvane:outOfMemory")
-        problem = sprintf("%d outputs: identifier '%s' (%s)", outputs, err.identifier, err.message);
-      end
-    end
-    if ! isempty(problem)
-      return;
-    end
+  problem = refusedForMemory(1:2, {[], X, y, lambda, 0.5, 0.5, 2^31 - 1});
+  if isempty(problem)
+    h = Kelvane([], X, y, lambda, 0.5, 0.5, 2^31 - 1, "OutputFcn", @(info) info.step == 2);
+    problem = expectSameBits(h, Kelvane([], X, y, lambda, 0.5, 0.5, 2), "h with OutputFcn");
   end
-  h = Kelvane([], X, y, lambda, 0.5, 0.5, 2^31 - 1, "OutputFcn", @(info) info.step == 2);
-  problem = expectSameBits(h, Kelvane([], X, y, lambda, 0.5, 0.5, 2), "h with OutputFcn");
 end
 
-function problem = sweepBeyondMemory()
-  X = zeros(2^31 - 1, 0);
+% Kelvane(args{:}) with each count of outputs ends in Kelvane:outOfMemory.
+function problem = refusedForMemory(outputCounts, args)
   problem = "";
-  for outputs = 0:2
+  for outputs = outputCounts
     outs = cell(1, outputs);
     try
       if outputs == 0
-        Kelvane([], X, [], 1:64, 0.5, 0.5, 3);
+        Kelvane(args{:});
       else
-        [outs{:}] = Kelvane([], X, [], 1:64, 0.5, 0.5, 3);
+        [outs{:}] = Kelvane(args{:});
       end
       problem = sprintf("no error with %d outputs", outputs);
     catch err
