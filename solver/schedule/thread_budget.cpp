@@ -16,6 +16,8 @@ constexpr double kWorkPerMember = 65536.0;
 constexpr double kSampleWork = 64.0;
 // The first pass is cut into 32nds of its samples.
 constexpr std::int64_t kProbeParts = 32;
+// Entries of X per member in the shared piece of the first pass, at least.
+constexpr double kProbeEntriesPerMember = 131072.0;
 
 double stepWork(std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
   const double perSetting = static_cast<double>(std::max<std::int64_t>(storedEntries, 0)) +
@@ -87,10 +89,11 @@ void FormChooser::took(Form form, double seconds, double work) {
   lookAfter_ = was == preferred() ? 2 * lookAfter_ : kFirstLookAfter;
 }
 
-std::vector<std::int64_t> probePieces(std::int64_t n) {
+std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples) {
   const std::int64_t part = n / kProbeParts;
   if (part < 1) return {};
-  return {0, part, 2 * part, 4 * part, n};
+  const std::int64_t shared = std::clamp(sharedSamples, 2 * part, 4 * part);
+  return {0, part, 2 * part, 2 * part + shared, n};
 }
 
 BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int teamSize,
@@ -104,7 +107,7 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
   // A run that follows the load on too few samples to cut its first pass
   // keeps to one thread: such a pass can share out only its features, and
   // the one-thread pass reads X once.
-  const bool cut = !followLoad || !probePieces(countOrZero(data.n)).empty();
+  const bool cut = !followLoad || countOrZero(data.n) >= kProbeParts;
   if (team_.size() > 1 && cut) shared_ = sharedPass(team_, data, shape, pollElements);
 }
 
@@ -139,7 +142,14 @@ bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lo
 
 bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   using Form = FormChooser::Form;
-  const std::vector<std::int64_t> cuts = probePieces(countOrZero(data_.n));
+  const std::int64_t n = countOrZero(data_.n);
+  // The shared piece holds kProbeEntriesPerMember entries for each member
+  // it runs on (within the bounds of probePieces), so that each member
+  // takes a few tasks of it, and the members are started before it.
+  const int members = team_.startMembers(team_.membersToUse());
+  const double entriesPerSample = std::max(1.0, workOf(0, n) / static_cast<double>(n) - kSampleWork);
+  const std::vector<std::int64_t> cuts = probePieces(
+      n, static_cast<std::int64_t>(members * kProbeEntriesPerMember / entriesPerSample));
   for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
     SparseSamples columns{};
     const DataSet range = sampleRange(data_, cuts[p], cuts[p + 1], columns);

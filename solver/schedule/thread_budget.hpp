@@ -80,9 +80,10 @@ class FormChooser {
   std::int64_t passesSinceLook_ = 0, lookAfter_ = kFirstLookAfter;
 };
 
-// Where the first pass is cut: the starts of the one-thread, warm-up,
-// shared and rest pieces, and n; empty when n is too small to cut.
-std::vector<std::int64_t> probePieces(std::int64_t n);
+// Where the first pass of n samples is cut: the starts of the one-thread,
+// warm-up, shared and rest pieces, and n; empty when n is too small to
+// cut. The shared piece has sharedSamples, within a 16th and an 8th of n.
+std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples);
 
 // The run's pass in the form the budget chooses, behind the one seam: its
 // team, the one-thread and the shared form of the pass, and the choice.
