@@ -1,8 +1,10 @@
 // Internal: four lanes of doubles on AVX2 (Avx2Lanes), with loads that
-// convert every element class exactly. Included only by files compiled with
-// -mavx2 (and without FMA); the lane interface is described in
-// sample_pass_kernel.hpp. In an unnamed namespace, so that each kernel file
-// keeps its own instantiations.
+// convert every element class exactly: the AVX2 path's lanes for the sample
+// and the sweep kernels, and the AVX-512 path's for sweeps of three or four
+// settings. Included only by files compiled with -mavx2 or -mavx512f (and
+// without FMA); the lane interfaces are described in sample_pass_kernel.hpp
+// and sweep_pass_kernel.hpp. In an unnamed namespace, so that each kernel
+// file keeps its own instantiations.
 #pragma once
 
 #include <immintrin.h>
@@ -17,6 +19,9 @@ namespace {
 struct Avx2Lanes {
   static constexpr int kWidth = 4;
   static constexpr int kChunk = 8;
+  // Of the 16 vector registers: the sums, and room for the loaded rows and
+  // the broadcast element.
+  static constexpr int kAccumulators = 8;
   using V = __m256d;
   static V zero() { return _mm256_setzero_pd(); }
   static V broadcast(double a) { return _mm256_set1_pd(a); }

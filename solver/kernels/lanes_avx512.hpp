@@ -1,8 +1,9 @@
 // Internal: eight lanes of doubles on AVX-512F (Avx512Lanes), with loads
-// that convert every element class exactly. Included only by files compiled
-// with -mavx512f (FMA contraction off); the lane interface is described in
-// sample_pass_kernel.hpp. In an unnamed namespace, so that each kernel file
-// keeps its own instantiations.
+// that convert every element class exactly: the AVX-512 path's lanes for the
+// sample and the sweep kernels. Included only by files compiled with
+// -mavx512f (FMA contraction off); the lane interfaces are described in
+// sample_pass_kernel.hpp and sweep_pass_kernel.hpp. In an unnamed namespace,
+// so that each kernel file keeps its own instantiations.
 #pragma once
 
 #include <immintrin.h>
@@ -16,6 +17,8 @@ namespace {
 struct Avx512Lanes {
   static constexpr int kWidth = 8;
   static constexpr int kChunk = 8;
+  // Half of the 32 vector registers.
+  static constexpr int kAccumulators = 16;
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }

@@ -1,7 +1,9 @@
 // Internal: four lanes of doubles as plain arrays, for any CPU; the compiler
 // may map them onto SSE2 or NEON registers (element-wise, so exact). The
-// lane interface is described in sample_pass_kernel.hpp. In an unnamed
-// namespace, so that each kernel file keeps its own instantiations.
+// portable path's lanes for the sample and the sweep kernels (their lane
+// interfaces are described in sample_pass_kernel.hpp and
+// sweep_pass_kernel.hpp). In an unnamed namespace, so that each kernel file
+// keeps its own instantiations.
 #pragma once
 
 namespace kelvane::internal {
@@ -10,6 +12,7 @@ namespace {
 struct PortableLanes {
   static constexpr int kWidth = 4;
   static constexpr int kChunk = 4;
+  static constexpr int kAccumulators = 8;
   struct V {
     double x[kWidth];
   };

@@ -5,7 +5,7 @@
 
 #include "solver/internal/element_access.hpp"
 #include "solver/kernels/sample_pass.hpp"
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 
 namespace kelvane::internal {
 

@@ -1,13 +1,15 @@
-// Internal: the sweep kernels (sweep_pass.hpp) written once over a small
+// Internal: the sweep kernels (sweep_kernels.hpp) written once over a small
 // lane interface and compiled once per instruction set by the
-// sweep_pass_*.cpp files.
+// sweep_pass_*.cpp files, on the same lane types as the sample pass
+// (lanes_*.hpp).
 //
-// A lane interface L provides: a vector type V of L::kWidth doubles; zero,
-// broadcast, load and store (unaligned), add, sub, mul, div and negate (an
-// exact sign flip); and kAccumulators, the vectors of running sums a kernel
-// may keep in registers at once. The columns of a dense X of another class
-// than double are converted with a second lane interface C, the sample
-// pass's (sample_pass_kernel.hpp), whose load<T> converts any class.
+// The lanes L across settings provide: a vector type V of L::kWidth doubles;
+// zero, broadcast, load and store of doubles (unaligned), add, sub, mul, div
+// and negate (an exact sign flip); and kAccumulators, the vectors of running
+// sums a kernel may keep in registers at once. The columns of a dense X of
+// another class than double are converted with the path's widest lanes C,
+// whose load<T> converts any class (sample_pass_kernel.hpp); L and C differ
+// only for sweeps of a few settings, which take narrower lanes.
 //
 // Register blocking. A row of the tables is cut into chunks of up to
 // kMaxChunk vectors. The margins take a group of samples at once, so that
@@ -30,7 +32,7 @@
 
 #include "solver/internal/element_access.hpp"
 #include "solver/kernels/sample_terms.hpp"
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 
 namespace kelvane::internal::sweep_kernel {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 
 namespace kelvane::internal {
 

@@ -6,9 +6,9 @@
 
 #include "solver/internal/element_access.hpp"
 #include "solver/internal/loss_terms.hpp"
-#include "solver/internal/sparse_sample_range.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sample_pass.hpp"
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_layout.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/threaded_pass.hpp"

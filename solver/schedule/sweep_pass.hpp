@@ -1,4 +1,4 @@
-// Internal: a sweep's pass over the samples (sweep_pass.hpp's kernels for K
+// Internal: a sweep's pass over the samples (sweep_kernels.hpp for K
 // settings), shared by a team of threads, with the bits of one thread. A
 // team of one runs the same schedule with no one to wait for.
 //
@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "solver/data_set.hpp"
-#include "solver/kernels/sweep_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 
 namespace kelvane::internal {
 
 // What a pass takes: tables of d rows of `stride` doubles (see
-// sweep_pass.hpp).
+// sweep_kernels.hpp).
 struct SweepPoint {
   bool withLoss;  // the loss sums at W
   const double* W;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/sparse_sample_range.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 #include "solver/schedule/block_layout.hpp"
 
 namespace kelvane::internal {

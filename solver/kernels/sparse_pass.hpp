@@ -1,6 +1,9 @@
-// Internal: the sparse loss and gradient sums over a range of samples, so
-// that a run can take a pass in pieces and poll between them. Taking the
+// Internal: the sparse kernels, the loss and gradient sums of
+// sparse_logistic_loss.hpp over a range of samples, so that a run can take a
+// pass in pieces and poll between them, and a team can share it. Taking the
 // samples [0, a) and then [a, n) gives the same sums as [0, n) at once.
+// Scalar code, compiled for the baseline instruction set: each sample's
+// entries have their own rows of w, v and g.
 #pragma once
 
 #include <cstdint>
