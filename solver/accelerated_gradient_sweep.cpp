@@ -6,11 +6,10 @@
 #include <new>
 #include <vector>
 
-#include "solver/kernels/sweep_kernels.hpp"
 #include "solver/internal/history_rows.hpp"
-#include "solver/schedule/sweep_pass.hpp"
-#include "solver/schedule/team.hpp"
 #include "solver/internal/solver_paths.hpp"
+#include "solver/schedule/pass_forms.hpp"
+#include "solver/schedule/thread_budget.hpp"
 
 #if defined(_WIN32)
 #define NOMINMAX
@@ -59,20 +58,6 @@ bool fitsInMemory(std::uint64_t bytes, std::uint64_t share) {
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) return false;
   const std::uint64_t physical = physicalMemoryBytes();
   return physical == 0 || bytes <= physical / share;
-}
-
-// Threads for a sweep: threadsFor's rule with K times the work per step
-// (every entry and every exp/log call once per setting).
-int sweepThreads(const DataSet& data, std::int64_t K, int maxThreads) {
-  const std::int64_t n = std::max(data.n, 0);
-  const std::int64_t entries =
-      data.sparse != nullptr ? static_cast<std::int64_t>(data.sparse->columnStarts[n])
-                             : n * std::max(data.d, 0);
-  constexpr double kCap = 1e18;
-  const double scale = static_cast<double>(K);
-  return threadsFor(maxThreads,
-                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(n))),
-                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(entries))));
 }
 
 // The run's K settings spread over rows of `stride` lanes; lanes past K are
@@ -129,28 +114,13 @@ void updateTables(std::vector<double>& G, std::vector<double>& W,
 
 }  // namespace
 
-namespace {
-
-// The class X's elements are stored in: a dense X's, or a sparse X's values'.
-ElementType storedClass(const DataSet& data) {
-  return data.sparse != nullptr ? data.sparse->valueType : data.xType;
-}
-
-}  // namespace
-
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
                 int threads, std::int64_t pollElements, StepObserver* observer,
                 bool followLoad, HistorySink* historySink) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-  // The scalar run is the one-setting sweep, at its own speed.
-  if (K == 1) {
-    return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
-                        pollElements, observer, followLoad, historySink);
-  }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
-  const std::int64_t stride = roundUp(K, kernels.width);
+  const std::int64_t stride = tableStride(path, data, K);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride), 2)) throw std::bad_alloc();
 
@@ -158,9 +128,18 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  Team team(threads, followLoad);
-  SweepPass pass(team, data, kernels, K, stride, pollElements);
+  BudgetedPass pass(data, {path, K, stride}, threads, pollElements, followLoad);
   const HistoryRows rows(history, static_cast<std::int64_t>(settings.T) + 1, historySink);
+  // The pass at the point, its sums started from zero; the objectives of
+  // W into `row` (null: none) when it is taken with the loss.
+  const auto passAt = [&](const StepPoint& point, double* row) {
+    if (point.withGradient) std::fill(G.begin(), G.end(), 0.0);
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
+    if (!pass.run(point, stop, lossSums.data())) return false;
+    if (point.withLoss)
+      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, row, rows.stride());
+    return true;
+  };
   // Tells the observer of w_t, whose objectives are in `row` (null: none).
   const auto endsAt = [&](std::int32_t t, const double* row) {
     if (observer == nullptr) return false;
@@ -180,12 +159,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::int32_t t = 0;
   for (; settings.T > static_cast<double>(t); ++t) {
     double* const row = rows.kept() ? rows.at(t) : nullptr;
-    const SweepPoint point{row != nullptr, W.data(), true, V.data(), G.data()};
-    std::fill(G.begin(), G.end(), 0.0);
-    std::fill(lossSums.begin(), lossSums.end(), 0.0);
-    if (!pass.run(point, stop, lossSums.data())) return false;
-    if (row != nullptr)
-      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, row, rows.stride());
+    if (!passAt({row != nullptr, W.data(), true, V.data(), G.data()}, row)) return false;
     if (endsAt(t, row)) {
       ended = true;
       break;
@@ -194,18 +168,22 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   }
   double* const last = !ended && rows.kept() ? rows.at(static_cast<std::int32_t>(settings.T))
                                              : nullptr;
-  if (last != nullptr) {
-    const SweepPoint point{true, W.data(), false, nullptr, nullptr};
-    std::fill(lossSums.begin(), lossSums.end(), 0.0);
-    if (!pass.run(point, stop, lossSums.data())) return false;
-    recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, last, rows.stride());
-  }
+  if (last != nullptr && !passAt({true, W.data(), false, nullptr, nullptr}, last)) return false;
   if (!ended) endsAt(t, last);
   if (finalWeights != nullptr) {
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t j = 0; j < d; ++j) finalWeights[k * d + j] = W[j * stride + k];
   }
   return true;
+}
+
+bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
+           double* history, double* finalWeights, const StopCheck& stop,
+           int threads, std::int64_t pollElements, StepObserver* observer,
+           bool followLoad, HistorySink* historySink) {
+  const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
+  return runSweepOn(path, data, one, history, finalWeights, stop, threads, pollElements,
+                    observer, followLoad, historySink);
 }
 
 }  // namespace internal
@@ -230,7 +208,8 @@ bool historyFitsInMemory(std::int64_t rows, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
+  const int threads = internal::teamSize(options.maxThreads, data.n,
+                                         internal::storedEntries(data), settings.K);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements,
                               options.observer, /*followLoad=*/true, options.historySink);

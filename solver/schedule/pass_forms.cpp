@@ -125,6 +125,12 @@ class SweepStepPass final : public StepPass {
 
 }  // namespace
 
+std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
+  if (K <= 1) return 1;
+  const std::int64_t width = sweepKernelsFor(path, K, storedClass(data)).width;
+  return (K + width - 1) / width * width;
+}
+
 std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
   if (shape.settings > 1)

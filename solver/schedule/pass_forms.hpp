@@ -18,6 +18,11 @@
 
 namespace kelvane::internal {
 
+// The row length of a run's tables for K settings on `path`: 1 for one
+// setting, which keeps the sample-pass kernels (SIMD across samples) on
+// plain vectors; for a sweep, K rounded up to whole vectors of its kernels.
+std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K);
+
 std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements);
 

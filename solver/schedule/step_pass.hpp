@@ -1,7 +1,7 @@
 // Internal: the pass over the samples that a run's step takes, as the run
-// loop (solver/internal/run_loop.hpp) sees it, whatever form it takes: on
-// the calling thread alone or shared by a team, for one setting or a sweep
-// of K.
+// loop (runSweepOn in accelerated_gradient_sweep.cpp) sees it, whatever
+// form it takes: on the calling thread alone or shared by a team, for one
+// setting or a sweep of K.
 //
 // A point is tables of d rows of `stride` doubles, row j holding setting
 // k's component j at entry k (stride >= K; entries past K are zero and stay

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -137,7 +138,7 @@ int Team::membersToUse() {
   lookedAt_ = now;
   const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
                     progress_.sleepers.load();
-  membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
+  membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
   return membersFree_;
 }
 
