@@ -6,10 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "solver/kernels/sweep_kernels.hpp"
-#include "solver/schedule/sweep_pass.hpp"
-#include "solver/schedule/team.hpp"
 #include "solver/internal/solver_paths.hpp"
+#include "solver/schedule/pass_forms.hpp"
+#include "solver/schedule/thread_budget.hpp"
 
 #if defined(_WIN32)
 #define NOMINMAX
@@ -56,20 +55,6 @@ bool fitsInMemory(std::uint64_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) return false;
   const std::uint64_t physical = physicalMemoryBytes();
   return physical == 0 || bytes <= physical / 2;
-}
-
-// Threads for a sweep: threadsFor's rule with K times the work per step
-// (every entry and every exp/log call once per setting).
-int sweepThreads(const DataSet& data, std::int64_t K, int maxThreads) {
-  const std::int64_t n = std::max(data.n, 0);
-  const std::int64_t entries =
-      data.sparse != nullptr ? static_cast<std::int64_t>(data.sparse->columnStarts[n])
-                             : n * std::max(data.d, 0);
-  constexpr double kCap = 1e18;
-  const double scale = static_cast<double>(K);
-  return threadsFor(maxThreads,
-                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(n))),
-                    static_cast<std::int64_t>(std::min(kCap, scale * static_cast<double>(entries))));
 }
 
 // The run's K settings spread over rows of `stride` lanes; lanes past K are
@@ -126,28 +111,13 @@ void updateTables(std::vector<double>& G, std::vector<double>& W,
 
 }  // namespace
 
-namespace {
-
-// The class X's elements are stored in: a dense X's, or a sparse X's values'.
-ElementType storedClass(const DataSet& data) {
-  return data.sparse != nullptr ? data.sparse->valueType : data.xType;
-}
-
-}  // namespace
-
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const StopCheck& stop,
                 int threads, std::int64_t pollElements, StepObserver* observer,
                 bool followLoad) {
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
-  // The scalar run is the one-setting sweep, at its own speed.
-  if (K == 1) {
-    return runColumnsOn(path, data, settings, history, finalWeights, stop, threads,
-                        pollElements, observer, followLoad);
-  }
-  const SweepKernelSet& kernels = sweepKernelsFor(path, K, storedClass(data));
-  const std::int64_t stride = roundUp(K, kernels.width);
+  const std::int64_t stride = tableStride(path, data, K);
   const std::int64_t d = std::max(data.d, 0);
   if (!fitsInMemory(tableBytes(d, stride))) throw std::bad_alloc();
 
@@ -155,9 +125,18 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  Team team(threads, followLoad);
-  SweepPass pass(team, data, kernels, K, stride, pollElements);
+  BudgetedPass pass(data, {path, K, stride}, threads, pollElements, followLoad);
   const std::int64_t column = static_cast<std::int64_t>(settings.T) + 1;
+  // The pass at the point, its sums started from zero; the objectives of
+  // W into history entry `row` when it is taken with the loss.
+  const auto passAt = [&](const StepPoint& point, std::int64_t row) {
+    if (point.withGradient) std::fill(G.begin(), G.end(), 0.0);
+    std::fill(lossSums.begin(), lossSums.end(), 0.0);
+    if (!pass.run(point, stop, lossSums.data())) return false;
+    if (point.withLoss)
+      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + row, column);
+    return true;
+  };
   // Tells the observer of w_t, whose objectives are history entry `row`.
   const auto endsAt = [&](std::int32_t t, std::int64_t row) {
     if (observer == nullptr) return false;
@@ -176,10 +155,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   bool ended = false;
   std::int32_t t = 0;
   for (; settings.T > static_cast<double>(t); ++t) {
-    const SweepPoint point{history != nullptr, W.data(), true, V.data(), G.data()};
-    if (!pass.run(point, stop, lossSums.data())) return false;
-    if (history != nullptr)
-      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, history + t, column);
+    if (!passAt({history != nullptr, W.data(), true, V.data(), G.data()}, t)) return false;
     if (endsAt(t, t)) {
       ended = true;
       break;
@@ -187,10 +163,7 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
     updateTables(G, W, V, lanes, data.n, d, stride);
   }
   if (!ended && history != nullptr) {
-    const SweepPoint point{true, W.data(), false, nullptr, nullptr};
-    if (!pass.run(point, stop, lossSums.data())) return false;
-    recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride,
-                     history + (column - 1), column);
+    if (!passAt({true, W.data(), false, nullptr, nullptr}, column - 1)) return false;
   }
   if (!ended) endsAt(t, column - 1);
   if (finalWeights != nullptr) {
@@ -198,6 +171,15 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
       for (std::int64_t j = 0; j < d; ++j) finalWeights[k * d + j] = W[j * stride + k];
   }
   return true;
+}
+
+bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
+           double* history, double* finalWeights, const StopCheck& stop,
+           int threads, std::int64_t pollElements, StepObserver* observer,
+           bool followLoad) {
+  const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
+  return runSweepOn(path, data, one, history, finalWeights, stop, threads, pollElements,
+                    observer, followLoad);
 }
 
 }  // namespace internal
@@ -214,7 +196,8 @@ bool sweepFitsInMemory(std::int64_t d, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads = internal::sweepThreads(data, settings.K, options.maxThreads);
+  const int threads = internal::teamSize(options.maxThreads, data.n,
+                                         internal::storedEntries(data), settings.K);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, options.stop, threads, kPollElements,
                               options.observer, /*followLoad=*/true);

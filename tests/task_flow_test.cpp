@@ -9,12 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
@@ -238,5 +246,69 @@ TEST(Team, MembersToUseFollowTheLoadOnlyWhenAsked) {
     }
   }
 }
+
+#if defined(__linux__)
+bool isMemberName(const std::string& name) {
+  return name.size() > 7 && name.compare(0, 7, "kelvane") == 0 &&
+         name.find_first_not_of("0123456789", 7) == std::string::npos;
+}
+
+std::string threadName(const std::string& task) {
+  std::ifstream comm("/proc/self/task/" + task + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The names of this process's threads that are named as a team's members,
+// "kelvane" and a number. The kernel's listing of /proc/self/task can leave
+// out a live thread while another ends, never add one: this shows which
+// named threads there are at most, and a thread that ends between the
+// listing and the read is left out too.
+std::vector<std::string> memberNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (const dirent* task = readdir(tasks)) {
+    const std::string name = threadName(task->d_name);
+    if (isMemberName(name)) names.push_back(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+// The threads a team starts are named kelvane1, kelvane2, ... (member 0 is
+// the caller's thread, which keeps its name) for as long as they live, and
+// none is named so once the team is gone.
+TEST(Team, MembersCarryTheModulesNameWhileTheyLive) {
+  char callerBefore[16] = "", callerAfter[16] = "";
+  pthread_getname_np(pthread_self(), callerBefore, sizeof callerBefore);
+  ASSERT_TRUE(memberNames().empty()) << "named threads before any team";
+  for (int size : {2, 5}) {
+    {
+      Team team(size);
+      const int members = team.startMembers(size);
+      std::vector<std::string> tasks(static_cast<std::size_t>(members));
+      team.run([&](int member) {
+        tasks[static_cast<std::size_t>(member)] = std::to_string(syscall(SYS_gettid));
+      }, members);
+      // Each member's name read from its own entry, which is there while
+      // it lives; then no named thread but these.
+      std::vector<std::string> expected;
+      for (int m = 1; m < members; ++m) {
+        expected.push_back("kelvane" + std::to_string(m));
+        EXPECT_EQ(expected.back(), threadName(tasks[static_cast<std::size_t>(m)]))
+            << "member " << m << " of a team of " << size;
+      }
+      for (const std::string& name : memberNames())
+        EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), name))
+            << name << " is no member of a team of " << size;
+    }
+    EXPECT_TRUE(memberNames().empty()) << "after a team of " << size;
+  }
+  pthread_getname_np(pthread_self(), callerAfter, sizeof callerAfter);
+  EXPECT_STREQ(callerBefore, callerAfter) << "the calling thread was renamed";
+}
+#endif
 
 }  // namespace

@@ -117,25 +117,30 @@ TEST(ThreadedRun, HugeMarginsGiveTheOneThreadBits) {
   EXPECT_TRUE(sameBits(expected.weights, weights));
 }
 
-// A long run through the public entry times its passes shared and on one
-// thread and takes whichever is faster, switching between them: the
-// history, with passes of both forms, keeps the one-thread bits.
+// A run through the public entry times both forms on pieces of its first
+// pass and then takes whichever is faster, a long run switching between
+// them: the history, with pieces and passes of both forms, keeps the
+// one-thread bits, for short runs and long.
 TEST(ThreadedRun, PassesOfBothFormsGiveTheOneThreadBits) {
   const testdata::SparseFixture fixture(40, 9000, 0.3);
   const testdata::DataSet& dense = fixture.dense;
   const kelvane::SparseSamples compressed = fixture.samples();
-  const kelvane::Settings s{0.05, 0.5, 0.9, 60.0};
-  const oracle::Run expected =
-      oracle::run(dense.X.data(), dense.y.data(), dense.n, dense.d, s.lambda, s.eta, s.beta, s.T);
-  for (bool sparse : {false, true}) {
-    kelvane::DataSet data{dense.X.data(), nullptr, dense.y.data(), dense.n, dense.d};
-    if (sparse) data = {nullptr, &compressed, dense.y.data(), dense.n, dense.d};
-    std::vector<double> history(expected.history.size()), weights(dense.d);
-    kelvane::RunOptions options;
-    options.maxThreads = 4;
-    EXPECT_TRUE(kelvane::runAcceleratedGradient(data, s, history.data(), weights.data(), options));
-    EXPECT_TRUE(sameBits(expected.history, history)) << (sparse ? "sparse" : "dense");
-    EXPECT_TRUE(sameBits(expected.weights, weights)) << (sparse ? "sparse" : "dense");
+  for (const double T : {1.0, 8.0, 60.0}) {
+    const kelvane::Settings s{0.05, 0.5, 0.9, T};
+    const oracle::Run expected = oracle::run(dense.X.data(), dense.y.data(), dense.n, dense.d,
+                                             s.lambda, s.eta, s.beta, s.T);
+    for (bool sparse : {false, true}) {
+      kelvane::DataSet data{dense.X.data(), nullptr, dense.y.data(), dense.n, dense.d};
+      if (sparse) data = {nullptr, &compressed, dense.y.data(), dense.n, dense.d};
+      std::vector<double> history(expected.history.size()), weights(dense.d);
+      kelvane::RunOptions options;
+      options.maxThreads = 4;
+      EXPECT_TRUE(
+          kelvane::runAcceleratedGradient(data, s, history.data(), weights.data(), options));
+      const char* what = sparse ? "sparse" : "dense";
+      EXPECT_TRUE(sameBits(expected.history, history)) << what << ", T " << T;
+      EXPECT_TRUE(sameBits(expected.weights, weights)) << what << ", T " << T;
+    }
   }
 }
 

@@ -43,15 +43,6 @@ bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            int threads, std::int64_t pollElements = kPollElements,
            StepObserver* observer = nullptr, bool followLoad = false);
 
-// K settings as K scalar runs advanced together, step by step: column k of
-// the outputs (laid out as runSweepOn's) holds the bits of runOn with the
-// k-th settings, and an observer sees all K at each iterate. The sweep of
-// one setting runs as this.
-bool runColumnsOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
-                  double* history, double* finalWeights, const StopCheck& stop,
-                  int threads, std::int64_t pollElements, StepObserver* observer,
-                  bool followLoad = false);
-
 // The run's work vectors, d doubles each.
 struct StepVectors {
   double* g;

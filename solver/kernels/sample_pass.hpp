@@ -27,7 +27,6 @@
 
 #include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
@@ -57,13 +56,6 @@ inline constexpr std::int64_t kMaxBlockSamples = 16;
 // gradientSum with the gradient. Never allocates. (With d = 0 the vectors
 // may be null, so the flags, not the pointers, say what to compute.)
 double runSamplePass(SimdPath path, const SamplePass& pass);
-
-// The same pass, taken in runs of samples of about pollElements entries of X
-// each, with `stop` asked after every run. Each run carries on the loss sum
-// and the gradient sums where the last one left them, so the result is that
-// of one pass. Returns false when `stop` ended it (lossSum is then unset).
-bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
-                   std::int64_t pollElements, double& lossSum);
 
 // The per-sample half of a pass, for runs that share a pass among threads:
 // for each of n samples, its loss term ln(exp(-m_i) + 1) at w and its

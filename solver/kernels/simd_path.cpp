@@ -91,23 +91,4 @@ double runSamplePass(SimdPath path, const SamplePass& pass) {
   return runKernel(path, pass);
 }
 
-bool runSamplePass(SimdPath path, const SamplePass& pass, const StopCheck& stop,
-                   std::int64_t pollElements, double& lossSum) {
-  zeroGradientSum(pass);
-  const std::int64_t perRun = std::max<std::int64_t>(
-      1, pass.d > 0 ? pollElements / pass.d : pass.n);
-  SamplePass run = pass;
-  std::int64_t i0 = 0;
-  do {
-    run.X = elementAt(pass.X, pass.xType, i0 * pass.d);
-    run.y = pass.y + i0;
-    run.n = std::min(perRun, pass.n - i0);
-    run.lossStart = runKernel(path, run);
-    if (stop()) return false;
-    i0 += perRun;
-  } while (i0 < pass.n);
-  lossSum = run.lossStart;
-  return true;
-}
-
 }  // namespace kelvane::internal

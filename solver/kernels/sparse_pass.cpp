@@ -1,6 +1,5 @@
 #include "solver/kernels/sparse_pass.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "solver/internal/element_access.hpp"
@@ -88,42 +87,6 @@ void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64
       }
     }
   });
-}
-
-namespace {
-
-// Samples per piece of a pass: capped by stored entries, for long columns,
-// and by count, since every sample costs exp and log calls.
-constexpr std::int64_t kPollSamples = std::int64_t{1} << 14;
-
-std::int64_t pieceEnd(const SparseSamples& X, std::int64_t begin,
-                      std::int64_t n) {
-  std::int64_t end = begin + 1;
-  const std::size_t entryLimit = X.columnStarts[begin] + kPollElements;
-  while (end < n && end - begin < kPollSamples &&
-         X.columnStarts[end] < entryLimit) {
-    ++end;
-  }
-  return end;
-}
-
-}  // namespace
-
-bool sparsePass(const SparseSamples& X, const double* y, std::int64_t n,
-                std::int64_t d, bool withLoss, const double* w,
-                bool withGradient, const double* v, double* g,
-                const StopCheck& stop, double& lossSum) {
-  if (withGradient) std::fill(g, g + d, 0.0);
-  if (n == 0 && stop()) return false;
-  double loss = 0.0;
-  for (std::int64_t begin = 0, end = 0; begin < n; begin = end) {
-    end = pieceEnd(X, begin, n);
-    if (withLoss) loss = addSparseLossTerms(X, y, begin, end, w, loss);
-    if (withGradient) addSparseGradientTerms(X, y, begin, end, v, g);
-    if (stop()) return false;
-  }
-  lossSum = loss;
-  return true;
 }
 
 }  // namespace kelvane::internal

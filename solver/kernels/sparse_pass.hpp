@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "solver/sparse_logistic_loss.hpp"
-#include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
@@ -37,13 +36,5 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
 // when one thread adds all of its features.
 void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64_t end,
                           const double* qy, double* g);
-
-// A whole pass on one thread: the loss sum at w and the gradient sums at v
-// into g, as the flags ask, in pieces of about kPollElements entries with
-// `stop` asked after each. False when stopped.
-bool sparsePass(const SparseSamples& X, const double* y, std::int64_t n,
-                std::int64_t d, bool withLoss, const double* w,
-                bool withGradient, const double* v, double* g,
-                const StopCheck& stop, double& lossSum);
 
 }  // namespace kelvane::internal

@@ -180,9 +180,6 @@ void SweepPass::loss(std::size_t block) {
 }
 
 bool SweepPass::run(const SweepPoint& point, const StopCheck& stop, double* lossSums) {
-  if (point.withGradient)
-    std::fill(point.G, point.G + std::max<std::int64_t>(data_.d, 0) * stride_, 0.0);
-  std::fill(lossSums, lossSums + settings_, 0.0);
   point_ = &point;
   lossSums_ = lossSums;
   const FlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? ranges_ : 0,

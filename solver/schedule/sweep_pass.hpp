@@ -44,8 +44,8 @@ class SweepPass : private FlowTasks {
   SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kernels,
             std::int64_t settings, std::int64_t stride, std::int64_t pollElements);
 
-  // Each setting's loss sum at W into lossSums[0 .. K-1] and the gradient
-  // sums at V into G, as point asks. Returns false when `stop` ended it; an
+  // Continues each setting's loss sum at W in lossSums[0 .. K-1] and the
+  // gradient sums at V in G, as point asks (see step_pass.hpp). Returns false when `stop` ended it; an
   // exception in any member (or thrown by `stop`) is rethrown here once
   // every member has stopped.
   bool run(const SweepPoint& point, const StopCheck& stop, double* lossSums);

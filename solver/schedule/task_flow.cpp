@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "solver/schedule/thread_budget.hpp"
+
 namespace kelvane::internal {
 
 TaskFlow::TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges)
@@ -30,8 +32,8 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
   if (tasksLeft_.load() == 0) return true;
   // Members past the tasks a block has side by side would only wait, and
   // past the CPUs free of other programs would queue behind them.
-  members_ = team_.startMembers(std::min({team_.size(), std::max({shape.shares, shape.ranges, 1}),
-                                          team_.membersToUse()}));
+  members_ = team_.startMembers(membersForTasks(
+      team_.size(), std::max(shape.shares, shape.ranges), team_.membersToUse()));
   // One pointer: small enough for std::function to hold without allocating.
   team_.run([this](int m) { member(m); }, members_);
   if (error_) std::rethrow_exception(error_);

@@ -4,12 +4,20 @@
 #include <chrono>
 #include <cstddef>
 
+#include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #include <signal.h>
 #endif
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+#include <cstdio>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
@@ -57,6 +65,48 @@ class SignalsBlocked {
 struct SignalsBlocked {};  // no POSIX signals to keep from the workers
 #endif
 
+// Names the calling thread "kelvane<member>" while it lives, so that the
+// team shows as the module's own in top -H, a debugger or a crash report,
+// and apart from the host's threads. On Linux the thread takes back the
+// name it was born with before it ends: for a moment after join() returns,
+// a thread that has ended can still be listed in /proc, and it should not
+// be counted as one of the team's then.
+class MemberName {
+ public:
+  explicit MemberName(int member) {
+    char name[16] = {};  // Linux's limit, with the NUL; "kelvane1024" fits
+    std::snprintf(name, sizeof name, "kelvane%d", member);
+#if defined(__linux__)
+    named_ = pthread_getname_np(pthread_self(), bornAs_, sizeof bornAs_) == 0 &&
+             pthread_setname_np(pthread_self(), name) == 0;
+#elif defined(_WIN32)
+    // SetThreadDescription exists from Windows 10 (1607) on, and MinGW's
+    // headers need not declare it: looked up, and skipped where missing.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set != nullptr) {
+      wchar_t wide[16];
+      for (int c = 0; c < 16; ++c) wide[c] = static_cast<wchar_t>(name[c]);
+      set(GetCurrentThread(), wide);
+    }
+#endif
+  }
+  ~MemberName() {
+#if defined(__linux__)
+    if (named_) pthread_setname_np(pthread_self(), bornAs_);
+#endif
+  }
+  MemberName(const MemberName&) = delete;
+  MemberName& operator=(const MemberName&) = delete;
+
+ private:
+#if defined(__linux__)
+  char bornAs_[16] = "";
+  bool named_ = false;
+#endif
+};
+
 }  // namespace
 
 Team::Team(int size, bool followLoad)
@@ -88,7 +138,7 @@ int Team::membersToUse() {
   lookedAt_ = now;
   const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
                     progress_.sleepers.load();
-  membersFree_ = std::min(size_, freeCpus(std::max(awake, 0)));
+  membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
   return membersFree_;
 }
 
@@ -125,6 +175,7 @@ void Team::run(const std::function<void(int)>& job, int members) {
 }
 
 void Team::serve(int member, std::uint64_t seen) {
+  const MemberName name(member);
   bool inLastJob = true;
   for (;;) {
     // A member left out of the last job is likely left out of the next

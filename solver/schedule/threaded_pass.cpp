@@ -143,9 +143,8 @@ void ThreadedPass::loss(std::size_t block) {
 
 bool ThreadedPass::run(const PassPoint& point, const StopCheck& stop,
                        double& lossSum) {
-  if (point.withGradient) std::fill(point.g, point.g + std::max(data_.d, 0), 0.0);
   point_ = &point;
-  loss_ = 0.0;
+  loss_ = lossSum;
   const FlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? ranges_ : 0,
                         point.withLoss, kSlots};
   if (!flow_.run(shape, *this, stop)) return false;

@@ -41,8 +41,8 @@ class ThreadedPass : private FlowTasks {
   ThreadedPass(Team& team, const DataSet& data, const KernelSet& kernels,
                std::int64_t pollElements);
 
-  // The loss sum at w into lossSum and the gradient sums at v into g, as
-  // point asks. Returns false when `stop` ended it; an exception in any member
+  // Continues the loss sum at w in lossSum and the gradient sums at v in g,
+  // as point asks (see step_pass.hpp). Returns false when `stop` ended it; an exception in any member
   // (or thrown by `stop`) is rethrown here once every member has stopped.
   bool run(const PassPoint& point, const StopCheck& stop, double& lossSum);
 

@@ -684,7 +684,6 @@ function problem = outputFcnErrorEndsTheCall(X, y, options, lambda)
   if nargin < 4
     lambda = 0.01;
   end
-  threads = statusField("Threads");
   problem = "";
   for outputs = 0:2
     clear h w;
@@ -706,8 +705,8 @@ function problem = outputFcnErrorEndsTheCall(X, y, options, lambda)
     if isempty(problem) && (exist("h", "var") || exist("w", "var"))
       problem = "an output was assigned";
     end
-    if isempty(problem) && statusField("Threads") != threads
-      problem = sprintf("%d threads before the call, %d after", threads, statusField("Threads"));
+    if isempty(problem) && teamThreads() != 0
+      problem = sprintf("%d of the team's threads outlived the call", teamThreads());
     end
     if ! isempty(problem)
       problem = sprintf("%d outputs: %s", outputs, problem);
@@ -716,6 +715,26 @@ function problem = outputFcnErrorEndsTheCall(X, y, options, lambda)
   end
   problem = expectSameBits(Kelvane([], X, y, lambda, 0.5, 0.9, 3, options{:}), ...
                            Kelvane([], X, y, lambda, 0.5, 0.9, 3), "the next call's h");
+end
+
+% The team's threads alive now, named "kelvane" and a member's number; the
+% host's own threads, which Octave starts and ends at any time, are not
+% counted. A thread that ends between the listing and the read is skipped.
+function count = teamThreads()
+  count = 0;
+  [tasks, err] = readdir("/proc/self/task");
+  if err != 0
+    return;
+  end
+  for t = 1:numel(tasks)
+    file = fopen(["/proc/self/task/" tasks{t} "/comm"], "r");
+    if file < 0
+      continue;
+    end
+    name = fgetl(file);
+    fclose(file);
+    count += ischar(name) && ! isempty(regexp(name, '^kelvane\d+$', "once"));
+  end
 end
 
 function problem = outputFcnBadAnswers(X, y)

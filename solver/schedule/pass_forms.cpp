@@ -1,0 +1,163 @@
+#include "solver/schedule/pass_forms.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "solver/internal/element_access.hpp"
+#include "solver/internal/loss_terms.hpp"
+#include "solver/kernels/sparse_pass.hpp"
+#include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
+#include "solver/schedule/block_layout.hpp"
+#include "solver/schedule/sweep_pass.hpp"
+#include "solver/schedule/threaded_pass.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+// Samples per piece at most on sparse X with short columns, where each
+// sample's exp and log calls are most of its cost.
+constexpr std::int64_t kSparsePieceSamples = std::int64_t{1} << 14;
+
+// Where one thread's pass stops to ask the stop check: after about
+// pollElements entries of X.
+std::vector<std::int64_t> pieceStarts(const DataSet& data, std::int64_t pollElements) {
+  const std::int64_t n = countOrZero(data.n), d = countOrZero(data.d);
+  const std::int64_t entries = std::max<std::int64_t>(pollElements, 1);
+  if (data.sparse != nullptr)
+    return sparseBlockStarts(*data.sparse, n, entries, kSparsePieceSamples);
+  return evenBlockStarts(n, std::max<std::int64_t>(1, d > 0 ? entries / d : n));
+}
+
+// One setting on this thread: the sample-pass kernels, piece by piece.
+class OneThreadSamplePass final : public StepPass {
+ public:
+  OneThreadSamplePass(const DataSet& data, SimdPath path, std::int64_t pollElements)
+      : data_(data), kernels_(kernelsFor(path, data.xType)),
+        pieces_(pieceStarts(data, pollElements)) {
+    // Room for one block of converted columns (SamplePass::convertedBlock).
+    if (data.sparse == nullptr && data.xType != ElementType::Double)
+      convertedBlock_.resize(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
+  }
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    double loss = point.withLoss ? lossSums[0] : 0.0;
+    for (std::size_t p = 0; p + 1 < pieces_.size(); ++p) {
+      loss = addPiece(point, pieces_[p], pieces_[p + 1], loss);
+      if (stop()) return false;
+    }
+    if (pieces_.size() < 2 && stop()) return false;  // no samples: still asked once
+    if (point.withLoss) lossSums[0] = loss;
+    return true;
+  }
+
+ private:
+  double addPiece(const StepPoint& point, std::int64_t first, std::int64_t last, double loss) {
+    const std::int64_t d = countOrZero(data_.d);
+    if (data_.sparse != nullptr) {
+      if (point.withLoss) loss = addSparseLossTerms(*data_.sparse, data_.y, first, last, point.W, loss);
+      if (point.withGradient)
+        addSparseGradientTerms(*data_.sparse, data_.y, first, last, point.V, point.G);
+      return loss;
+    }
+    SamplePass pass{elementAt(data_.X, data_.xType, first * d),
+                    data_.xType,
+                    data_.y + first,
+                    last - first,
+                    d,
+                    point.withLoss,
+                    point.withGradient,
+                    point.W,
+                    point.V,
+                    point.G,
+                    loss};
+    if (!convertedBlock_.empty()) pass.convertedBlock = convertedBlock_.data();
+    const double sum = kernels_.samplePass(pass);
+    return point.withLoss ? sum : loss;
+  }
+
+  DataSet data_;
+  const KernelSet& kernels_;
+  std::vector<std::int64_t> pieces_;  // starts of the pieces, n last
+  std::vector<double> convertedBlock_;
+};
+
+// One setting shared by a team: ThreadedPass.
+class SharedSamplePass final : public StepPass {
+ public:
+  SharedSamplePass(Team& team, const DataSet& data, SimdPath path, std::int64_t pollElements)
+      : pass_(team, data, kernelsFor(path, data.xType), pollElements) {}
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    const PassPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
+    return pass_.run(at, stop, lossSums[0]);
+  }
+
+ private:
+  ThreadedPass pass_;
+};
+
+// The class X's elements are stored in: a dense X's, or a sparse X's values'.
+ElementType storedClass(const DataSet& data) {
+  return data.sparse != nullptr ? data.sparse->valueType : data.xType;
+}
+
+// A sweep: SweepPass, on the run's team or on a team of one of its own.
+class SweepStepPass final : public StepPass {
+ public:
+  SweepStepPass(Team* team, const DataSet& data, const PassShape& shape,
+                std::int64_t pollElements)
+      : ownTeam_(1),
+        pass_(team != nullptr ? *team : ownTeam_, data,
+              sweepKernelsFor(shape.path, shape.settings, storedClass(data)), shape.settings,
+              shape.stride, pollElements) {}
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    const SweepPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
+    return pass_.run(at, stop, lossSums);
+  }
+
+ private:
+  Team ownTeam_;  // a team of one starts no thread
+  SweepPass pass_;
+};
+
+}  // namespace
+
+std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
+  if (K <= 1) return 1;
+  const std::int64_t width = sweepKernelsFor(path, K, storedClass(data)).width;
+  return (K + width - 1) / width * width;
+}
+
+std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
+                                        std::int64_t pollElements) {
+  if (shape.settings > 1)
+    return std::make_unique<SweepStepPass>(nullptr, data, shape, pollElements);
+  return std::make_unique<OneThreadSamplePass>(data, shape.path, pollElements);
+}
+
+std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
+                                     std::int64_t pollElements) {
+  if (shape.settings > 1)
+    return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
+  return std::make_unique<SharedSamplePass>(team, data, shape.path, pollElements);
+}
+
+DataSet sampleRange(const DataSet& data, std::int64_t first, std::int64_t last,
+                    SparseSamples& columns) {
+  DataSet range = data;
+  range.n = static_cast<std::int32_t>(last - first);
+  range.y = data.y + first;
+  if (data.sparse != nullptr) {
+    columns = *data.sparse;
+    columns.columnStarts += first;  // entry offsets stay those of the whole X
+    range.sparse = &columns;
+  } else {
+    range.X = elementAt(data.X, data.xType, first * countOrZero(data.d));
+  }
+  return range;
+}
+
+}  // namespace kelvane::internal

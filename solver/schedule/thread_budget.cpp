@@ -1,0 +1,172 @@
+#include "solver/schedule/thread_budget.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "solver/internal/loss_terms.hpp"
+#include "solver/schedule/pass_forms.hpp"
+#include "solver/schedule/usable_cpus.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+// Units of work in a step per member: see the header.
+constexpr double kWorkPerMember = 65536.0;
+// A sample's exp and log calls, in entries of X.
+constexpr double kSampleWork = 64.0;
+// The first pass is cut into 32nds of its samples.
+constexpr std::int64_t kProbeParts = 32;
+// Entries of X per member in the shared piece of the first pass, at least.
+constexpr double kProbeEntriesPerMember = 131072.0;
+
+double stepWork(std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
+  const double perSetting = static_cast<double>(std::max<std::int64_t>(storedEntries, 0)) +
+                            kSampleWork * static_cast<double>(std::max<std::int64_t>(n, 0));
+  return static_cast<double>(std::max<std::int64_t>(settings, 1)) * perSetting;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int teamSizeGiven(int maxThreads, std::int64_t n, std::int64_t storedEntries,
+                  std::int64_t settings, int usable) {
+  const double members = stepWork(n, storedEntries, settings) / kWorkPerMember;
+  const double most = std::min<double>(maxThreads, std::max(usable, 1));
+  return static_cast<int>(std::max(1.0, std::min(most, members)));
+}
+
+int teamSize(int maxThreads, std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
+  // The CPU count is read (a few small files) only when it could matter.
+  const int atMost = teamSizeGiven(maxThreads, n, storedEntries, settings, maxThreads);
+  return atMost > 1 ? teamSizeGiven(atMost, n, storedEntries, settings, usableCpus()) : 1;
+}
+
+int membersGiven(int size, int freeCpus) { return std::clamp(freeCpus, 1, std::max(size, 1)); }
+
+int membersForTasks(int size, int tasksSideBySide, int membersToUse) {
+  return std::max(1, std::min({size, std::max(tasksSideBySide, 1), membersToUse}));
+}
+
+std::int64_t storedEntries(const DataSet& data) {
+  if (data.n <= 0) return 0;
+  if (data.sparse != nullptr) return static_cast<std::int64_t>(data.sparse->columnStarts[data.n]);
+  return std::int64_t{data.n} * countOrZero(data.d);
+}
+
+FormChooser::Form FormChooser::preferred() const {
+  if (shared_ < 0 || oneThread_ < 0) return Form::Shared;
+  return shared_ <= oneThread_ ? Form::Shared : Form::OneThread;
+}
+
+FormChooser::Form FormChooser::next() const {
+  if (!on_) return Form::Shared;
+  if (pieces_) return Form::Pieces;
+  const Form best = preferred();
+  if (passesSinceLook_ < lookAfter_) return best;
+  return best == Form::Shared ? Form::OneThread : Form::Shared;
+}
+
+void FormChooser::took(Form form, double seconds, double work) {
+  if (!on_ || form == Form::Pieces) return;
+  const double cost = seconds / std::max(work, 1.0);
+  if (pieces_) {  // a piece of the first pass
+    (form == Form::Shared ? shared_ : oneThread_) = cost;
+    return;
+  }
+  const bool look = passesSinceLook_ >= lookAfter_;
+  const Form was = preferred();
+  (form == Form::Shared ? shared_ : oneThread_) = cost;
+  if (!look) {
+    ++passesSinceLook_;
+    return;
+  }
+  // A look that keeps the choice waits twice as long for the next; one that
+  // changes it starts over.
+  passesSinceLook_ = 0;
+  lookAfter_ = was == preferred() ? 2 * lookAfter_ : kFirstLookAfter;
+}
+
+std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples) {
+  const std::int64_t part = n / kProbeParts;
+  if (part < 1) return {};
+  const std::int64_t shared = std::clamp(sharedSamples, 2 * part, 4 * part);
+  return {0, part, 2 * part, 2 * part + shared, n};
+}
+
+BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int teamSize,
+                           std::int64_t pollElements, bool followLoad)
+    : data_(data),
+      shape_(shape),
+      pollElements_(pollElements),
+      team_(teamSize, followLoad),
+      oneThread_(oneThreadPass(data, shape, pollElements)),
+      chooser_(followLoad) {
+  // A run that follows the load on too few samples to cut its first pass
+  // keeps to one thread: such a pass can share out only its features, and
+  // the one-thread pass reads X once.
+  const bool cut = !followLoad || countOrZero(data.n) >= kProbeParts;
+  if (team_.size() > 1 && cut) shared_ = sharedPass(team_, data, shape, pollElements);
+}
+
+double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
+  const std::int64_t entries =
+      data_.sparse != nullptr
+          ? static_cast<std::int64_t>(data_.sparse->columnStarts[last] -
+                                      data_.sparse->columnStarts[first])
+          : (last - first) * countOrZero(data_.d);
+  return stepWork(last - first, entries, 1);
+}
+
+bool BudgetedPass::runTimed(FormChooser::Form form, StepPass& pass, const StepPoint& point,
+                            const StopCheck& stop, double* lossSums, double work) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!pass.run(point, stop, lossSums)) return false;
+  chooser_.took(form, secondsSince(start), work);
+  return true;
+}
+
+bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lossSums) {
+  using Form = FormChooser::Form;
+  // A pass that other programs leave one CPU for is the one-thread pass.
+  if (!shared_ || team_.membersToUse() <= 1) return oneThread_->run(point, stop, lossSums);
+  if (!point.withGradient)  // untimed, in the form that was faster
+    return (chooser_.preferred() == Form::Shared ? *shared_ : *oneThread_).run(point, stop, lossSums);
+  const Form form = chooser_.next();
+  if (form == Form::Pieces) return runInPieces(point, stop, lossSums);
+  StepPass& pass = form == Form::Shared ? *shared_ : *oneThread_;
+  return runTimed(form, pass, point, stop, lossSums, workOf(0, countOrZero(data_.n)));
+}
+
+bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {
+  using Form = FormChooser::Form;
+  const std::int64_t n = countOrZero(data_.n);
+  // The shared piece holds kProbeEntriesPerMember entries for each member
+  // it runs on (within the bounds of probePieces), so that each member
+  // takes a few tasks of it, and the members are started before it.
+  const int members = team_.startMembers(team_.membersToUse());
+  const double entriesPerSample = std::max(1.0, workOf(0, n) / static_cast<double>(n) - kSampleWork);
+  const std::vector<std::int64_t> cuts = probePieces(
+      n, static_cast<std::int64_t>(members * kProbeEntriesPerMember / entriesPerSample));
+  for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
+    SparseSamples columns{};
+    const DataSet range = sampleRange(data_, cuts[p], cuts[p + 1], columns);
+    // One thread, then shared twice; the rest in the faster of the two.
+    const Form form = p == 0 ? Form::OneThread
+                      : p + 2 == cuts.size() ? chooser_.preferred()
+                                             : Form::Shared;
+    const std::unique_ptr<StepPass> pass = form == Form::OneThread
+                                               ? oneThreadPass(range, shape_, pollElements_)
+                                               : sharedPass(team_, range, shape_, pollElements_);
+    const double work = p == 1 ? 0.0 : workOf(cuts[p], cuts[p + 1]);  // 1: the team starts
+    const auto start = std::chrono::steady_clock::now();
+    if (!pass->run(point, stop, lossSums)) return false;
+    if (work > 0) chooser_.took(form, secondsSince(start), work);
+  }
+  chooser_.timedPieces();
+  return true;
+}
+
+}  // namespace kelvane::internal

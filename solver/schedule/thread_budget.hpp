@@ -1,0 +1,116 @@
+// Internal: how many threads a run takes, and pass by pass whether a pass
+// is shared by them or taken on the calling thread alone. Every count and
+// every choice of form is made here; the bits are the same whatever they
+// are, so only the time depends on them.
+//
+//   - The team: one member for every 2^16 units of work in a step (a unit
+//     an entry of X or a 64th of a sample's exp and log calls, times the
+//     settings of a sweep), at most the threads asked for and the CPUs the
+//     process may use (usable_cpus.hpp). Below that a member's share of a
+//     step is a few tens of microseconds, which the hand-offs would eat.
+//   - A job of the team: no more members than the CPUs other programs leave
+//     free (freeCpus), so that a busy machine does not queue the team's
+//     threads behind theirs; a pass: no more than it has tasks side by side.
+//   - The form: a pass left one member is the one-thread pass, which reads X
+//     once. Otherwise a run that follows the load times both forms within
+//     its first pass with a gradient, in pieces (step_pass.hpp: pieces of
+//     one pass in any forms give its bits): a 32nd of the samples on one
+//     thread, a 32nd shared to start the team's threads, a 16th shared, and
+//     the rest in the form that was faster per unit of work. So a run of a
+//     few steps is never held to the slower form for more than an eighth of
+//     one pass. After that the run takes the faster form, and times the
+//     other again after 16, 32, 64 ... passes (a look that changes the
+//     choice starts the count over), so that a change of load is seen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "solver/data_set.hpp"
+#include "solver/schedule/step_pass.hpp"
+#include "solver/schedule/team.hpp"
+
+namespace kelvane::internal {
+
+// The team's size for `settings` settings on n samples with storedEntries
+// entries of X, when maxThreads are asked for and `usable` CPUs may be used.
+int teamSizeGiven(int maxThreads, std::int64_t n, std::int64_t storedEntries,
+                  std::int64_t settings, int usable);
+
+// The same with usable = usableCpus(), read only when it could matter.
+int teamSize(int maxThreads, std::int64_t n, std::int64_t storedEntries, std::int64_t settings);
+
+// Members a job of a team of `size` may use when freeCpus CPUs are free.
+int membersGiven(int size, int freeCpus);
+
+// Members a pass takes: no more than its tasks side by side, nor than
+// membersToUse (Team::membersToUse).
+int membersForTasks(int size, int tasksSideBySide, int membersToUse);
+
+// Entries of X a data set stores.
+std::int64_t storedEntries(const DataSet& data);
+
+// The form of a run's passes with a gradient, from what each form cost per
+// unit of work the last time it was timed.
+class FormChooser {
+ public:
+  enum class Form { Shared, OneThread, Pieces };
+
+  // Off: every pass shared (a team that does not follow the load).
+  explicit FormChooser(bool on) : on_(on) {}
+
+  // The next pass's form: Pieces for the first (both forms timed in it).
+  Form next() const;
+  // The form that was faster when last timed; Shared before both are.
+  Form preferred() const;
+
+  // A pass, or a piece, of the form took `seconds` for `work` units.
+  void took(Form form, double seconds, double work);
+  // The first pass, taken in pieces, has been timed.
+  void timedPieces() { pieces_ = false; }
+
+ private:
+  static constexpr std::int64_t kFirstLookAfter = 16;
+
+  bool on_;
+  bool pieces_ = true;
+  double shared_ = -1, oneThread_ = -1;  // seconds per unit of work
+  std::int64_t passesSinceLook_ = 0, lookAfter_ = kFirstLookAfter;
+};
+
+// Where the first pass of n samples is cut: the starts of the one-thread,
+// warm-up, shared and rest pieces, and n; empty when n is too small to
+// cut. The shared piece has sharedSamples, within a 16th and an 8th of n.
+std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples);
+
+// The run's pass in the form the budget chooses, behind the one seam: its
+// team, the one-thread and the shared form of the pass, and the choice.
+class BudgetedPass final : public StepPass {
+ public:
+  // teamSize members (from teamSize(), or exactly as a test asks); with
+  // followLoad, each pass uses no more than the CPUs other programs leave
+  // free and the run chooses the faster form; without, every pass with a
+  // team of more than one is shared.
+  BudgetedPass(const DataSet& data, const PassShape& shape, int teamSize,
+               std::int64_t pollElements, bool followLoad);
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override;
+
+ private:
+  bool runTimed(FormChooser::Form form, StepPass& pass, const StepPoint& point,
+                const StopCheck& stop, double* lossSums, double work);
+  bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
+  double workOf(std::int64_t first, std::int64_t last) const;
+
+  DataSet data_;
+  PassShape shape_;
+  std::int64_t pollElements_;
+  Team team_;
+  std::unique_ptr<StepPass> oneThread_;
+  std::unique_ptr<StepPass> shared_;  // null for a team of one
+  FormChooser chooser_;
+};
+
+}  // namespace kelvane::internal
