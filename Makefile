@@ -157,8 +157,9 @@ bench-watch: build
 	octave-cli --no-gui --no-history --norc --quiet \
 	  --eval "addpath('bench'); watch_overhead('$(BUILD_DIR)')"
 
-# The module's threads on a busy machine, confined to two CPUs, and shared
-# by several Octave processes at once (bench/contention.sh); a few minutes.
+# The module's threads on a busy machine, beside memory-bound neighbours,
+# confined to two CPUs, and shared by several Octave processes at once
+# (bench/contention.sh); a few minutes.
 bench-contention: build
 	bench/contention.sh $(BUILD_DIR)
 

@@ -1,7 +1,8 @@
 // Time per recorded step of the run shared among 1, 2, 4, 8 and all
-// threads, dense and sparse X, next to the all-core floor measured in the
-// same run: the larger of streaming X once on all cores and the step's
-// exp/log calls spread over all cores.
+// threads, dense and sparse X, each beside the time as many threads take to
+// read X once (the floor of a step that reads X once), measured in the same
+// run right after the steps; and the step's exp/log calls spread over all
+// cores, the other floor.
 //
 //   build/bench/threads_bench [--steps=S] [--benchmark_filter=REGEX]
 //
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -109,9 +111,12 @@ double runSeconds(const Data& data, int threads, double T, std::vector<double>& 
 
 struct Row {
   std::map<int, double> step;  // threads -> seconds per recorded step
-  double stream = 0, expLog = 0;
+  std::map<int, double> read;  // threads -> seconds they take to read X once
+  double expLog = 0;           // the step's exp/log calls on all cores
 };
 std::map<std::string, Row> rows;
+
+double readSeconds(const Data& data, const Shape& s, int threads);
 
 void threadedStep(benchmark::State& state, Shape s, int threads) {
   const Data& data = dataFor(s);
@@ -124,66 +129,116 @@ void threadedStep(benchmark::State& state, Shape s, int threads) {
   }
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   const double t = times[times.size() / 2];
+  const double read = readSeconds(data, s, threads);
   rows[label(s)].step[threads] = t;
+  rows[label(s)].read[threads] = read;
   state.counters["ms"] = t * 1e3;
+  state.counters["read_ms"] = read * 1e3;
+  state.counters["x_read"] = t / read;
   state.counters["threads_used"] =
       kelvane::threadsFor(threads, s.n,
                           s.density < 1 ? static_cast<std::int64_t>(data.rows.size())
                                         : std::int64_t{s.d} * s.n);
 }
 
-// Runs body(member, members) on all cores at once; returns the median of
-// several wall-clock timings.
-template <class Body>
-double onAllCores(Body body) {
-  const int members = allCores();
-  std::vector<double> times;
-  for (int rep = 0; rep < 7; ++rep) {
-    const auto start = Clock::now();
-    std::vector<std::thread> team;
-    for (int m = 1; m < members; ++m) team.emplace_back(body, m, members);
-    body(0, members);
-    for (std::thread& t : team) t.join();
-    times.push_back(seconds(Clock::now() - start));
+// A reusable barrier for a team of `members` threads, waiting by yielding.
+class Barrier {
+ public:
+  explicit Barrier(int members) : members_(members) {}
+  void arriveAndWait() {
+    const int generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
   }
+
+ private:
+  const int members_;
+  std::atomic<int> arrived_{0};
+  std::atomic<int> generation_{0};
+};
+
+// Runs body(member, members) on `members` threads at once, several times;
+// returns the median wall-clock time of one. The threads are started once,
+// outside the timing, as a run starts its team once and not every step.
+template <class Body>
+double onThreads(int members, Body body) {
+  constexpr int kRepeats = 7;
+  Barrier barrier(members);
+  std::vector<double> times;
+  Clock::time_point start;
+  const auto member = [&](int m) {
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      barrier.arriveAndWait();
+      if (m == 0) start = Clock::now();
+      barrier.arriveAndWait();
+      body(m, members);
+      barrier.arriveAndWait();
+      if (m == 0) times.push_back(seconds(Clock::now() - start));
+    }
+  };
+  std::vector<std::thread> team;
+  for (int m = 1; m < members; ++m) team.emplace_back(member, m);
+  member(0);
+  for (std::thread& t : team) t.join();
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   return times[times.size() / 2];
 }
 
-// The floor: X (its stored values and indices when sparse) streamed once in
-// equal contiguous parts, and two exp and one log per sample at margins of
-// order one, spread the same way. Thread start-up is inside the timing, as
-// it is (once per run) for the solver.
-void floors(benchmark::State& state, Shape s) {
-  const Data& data = dataFor(s);
-  std::vector<const std::uint64_t*> parts;
-  std::vector<std::size_t> sizes;
-  if (s.density >= 1) {
-    parts.push_back(reinterpret_cast<const std::uint64_t*>(data.X.data()));
-    sizes.push_back(data.X.size());
-  } else {
-    parts.push_back(reinterpret_cast<const std::uint64_t*>(data.values.data()));
-    sizes.push_back(data.values.size());
-    parts.push_back(reinterpret_cast<const std::uint64_t*>(data.rows.data()));
-    sizes.push_back(data.rows.size());
-  }
-  std::vector<std::uint64_t> sinks(allCores() * 8);
-  Row& row = rows[label(s)];
-  for (auto _ : state) {
-    row.stream = onAllCores([&](int m, int members) {
-      std::uint64_t acc[8] = {};
-      for (std::size_t p = 0; p < parts.size(); ++p) {
-        const std::size_t begin = sizes[p] * m / members, end = sizes[p] * (m + 1) / members;
-        std::size_t k = begin;
-        for (; k + 8 <= end; k += 8) {
-          kelvane::internal::prefetchForRead<3>(parts[p] + k + 1024);
-          for (int l = 0; l < 8; ++l) acc[l] ^= parts[p][k + l];
-        }
-        for (; k < end; ++k) acc[0] ^= parts[p][k];
+// What a pass reads of X, as 8-byte words: the elements of a dense X; the
+// stored values, row indices and column starts of a sparse one.
+struct Words {
+  const std::uint64_t* first;
+  std::size_t count;
+};
+
+template <class E>
+Words wordsOf(const std::vector<E>& v) {
+  static_assert(sizeof(E) == sizeof(std::uint64_t));
+  return {reinterpret_cast<const std::uint64_t*>(v.data()), v.size()};
+}
+
+std::vector<Words> wordsOf(const Data& data, const Shape& s) {
+  if (s.density >= 1) return {wordsOf(data.X)};
+  return {wordsOf(data.values), wordsOf(data.rows), wordsOf(data.starts)};
+}
+
+std::vector<std::uint64_t> sinks;
+
+// Seconds `threads` threads take to read X once, each an equal contiguous
+// share of every part (eight lanes and software prefetch per thread).
+double readSeconds(const Data& data, const Shape& s, int threads) {
+  const std::vector<Words> parts = wordsOf(data, s);
+  sinks.assign(static_cast<std::size_t>(threads) * 8, 0);
+  const double t = onThreads(threads, [&](int m, int members) {
+    std::uint64_t acc[8] = {};
+    for (const Words& part : parts) {
+      const std::size_t begin = part.count * m / members;
+      const std::size_t end = part.count * (m + 1) / members;
+      std::size_t k = begin;
+      for (; k + 8 <= end; k += 8) {
+        kelvane::internal::prefetchForRead<3>(part.first + k + 1024);
+        for (int l = 0; l < 8; ++l) acc[l] ^= part.first[k + l];
       }
-      for (int l = 0; l < 8; ++l) sinks[m * 8 + l] = acc[l];
-    });
-    row.expLog = onAllCores([&](int m, int members) {
+      for (; k < end; ++k) acc[0] ^= part.first[k];
+    }
+    for (int l = 0; l < 8; ++l) sinks[m * 8 + l] = acc[l];
+  });
+  benchmark::DoNotOptimize(sinks.data());
+  return t;
+}
+
+// The other floor: two exp and one log per sample at margins of order one,
+// spread over all cores in equal contiguous parts.
+void expLogFloor(benchmark::State& state, Shape s) {
+  const Data& data = dataFor(s);
+  Row& row = rows[label(s)];
+  sinks.assign(static_cast<std::size_t>(allCores()) * 8, 0);
+  for (auto _ : state) {
+    row.expLog = onThreads(allCores(), [&](int m, int members) {
       double acc = 0;
       const std::int64_t begin = std::int64_t{s.n} * m / members;
       const std::int64_t end = std::int64_t{s.n} * (m + 1) / members;
@@ -195,13 +250,12 @@ void floors(benchmark::State& state, Shape s) {
     });
   }
   benchmark::DoNotOptimize(sinks.data());
-  state.counters["stream_ms"] = row.stream * 1e3;
   state.counters["explog_ms"] = row.expLog * 1e3;
 }
 
 void registerAll() {
   for (const Shape& s : kShapes) {
-    benchmark::RegisterBenchmark((label(s) + "/floor_all_cores").c_str(), floors, s)
+    benchmark::RegisterBenchmark((label(s) + "/explog_all_cores").c_str(), expLogFloor, s)
         ->Iterations(1);
     for (int threads : threadCounts())
       benchmark::RegisterBenchmark((label(s) + "/threads_" + std::to_string(threads)).c_str(),
@@ -213,12 +267,12 @@ void registerAll() {
 
 void printSummary() {
   const std::vector<int> counts = threadCounts();
-  std::printf("\nms per recorded step by thread count (runs of 1 + %d steps less runs of 1)",
+  const int all = counts.back();
+  std::printf("\nms per recorded step by thread count (runs of 1 + %d steps less runs of 1)"
+              ", and in brackets the ms as many threads take to read X once\n\n| X |",
               steps);
-  std::printf("; floor = max(stream X, exp/log) on %d cores\n\n| X |",
-              allCores());
   for (int t : counts) std::printf(" %d |", t);
-  std::printf(" floor ms | all cores x floor | 1 thread / all cores |\n|---|");
+  std::printf(" %d x read | exp/log ms, %d | 1 thread / %d |\n|---|", all, all, all);
   for (std::size_t k = 0; k < counts.size() + 3; ++k) std::printf("---|");
   std::printf("\n");
   for (const Shape& s : kShapes) {
@@ -226,10 +280,10 @@ void printSummary() {
     if (found == rows.end() || found->second.step.size() != counts.size()) continue;
     const Row& row = found->second;
     std::printf("| %s %d x %d |", s.density < 1 ? "sparse" : "dense", s.d, s.n);
-    for (int t : counts) std::printf(" %.3f |", row.step.at(t) * 1e3);
-    const double floor = std::max(row.stream, row.expLog);
-    const double all = row.step.at(counts.back());
-    std::printf(" %.3f | %.2f | %.1f |\n", floor * 1e3, all / floor, row.step.at(1) / all);
+    for (int t : counts) std::printf(" %.3f (%.3f) |", row.step.at(t) * 1e3, row.read.at(t) * 1e3);
+    const double step = row.step.at(all);
+    std::printf(" %.2f | %.3f | %.1f |\n", step / row.read.at(all), row.expLog * 1e3,
+                row.step.at(1) / step);
   }
 }
 

@@ -242,6 +242,8 @@ void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
         double* out = keep + t * d + j0;
         for (std::int64_t k = 0; k < kTileFeatures; k += W) L::store(out + k, L::load(x + k));
       }
+    } else if (width == d) {  // d < kTileFeatures: the block's columns are one run
+      convertRun<L>(columns, B * d, keep);  // of 2 * kWidth * d elements, whole vectors
     } else {
       for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
     }
