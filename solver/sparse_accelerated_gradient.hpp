@@ -7,17 +7,21 @@
 
 #include <cstdint>
 
+#include "solver/accelerated_gradient.hpp"
 #include "solver/sparse_logistic_loss.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
 
 // Returns true when the run completed, false when `stop` ended it early.
-bool runAcceleratedGradientSparse(const SparseSamples& X, const double* y,
-                                  std::int32_t n, std::int32_t d,
-                                  double lambda, double eta, double beta,
-                                  double T, double* history,
-                                  double* finalWeights,
-                                  const StopCheck& stop = {});
+inline bool runAcceleratedGradientSparse(const SparseSamples& X, const double* y, std::int32_t n,
+                                         std::int32_t d, double lambda, double eta, double beta,
+                                         double T, double* history, double* finalWeights,
+                                         const StopCheck& stop = {}) {
+  RunOptions options;
+  options.stop = stop;
+  return runAcceleratedGradient(DataSet{nullptr, &X, y, n, d}, {lambda, eta, beta, T}, history,
+                                finalWeights, options);
+}
 
 }  // namespace kelvane
