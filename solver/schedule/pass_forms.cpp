@@ -9,6 +9,7 @@
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
+#include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/threaded_pass.hpp"
@@ -140,6 +141,7 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
 
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
+  if (data.sparse == nullptr) return blockFlowPass(team, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
   return std::make_unique<SharedSamplePass>(team, data, shape.path, pollElements);

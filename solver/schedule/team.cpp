@@ -213,7 +213,8 @@ void Team::Signal::raise() {
 // raised. How long to spin adapts within the run: a wait that ends while
 // spinning lengthens it, one that has to sleep halves it; it is never
 // shorter than floorMicros.
-void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros) {
+void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros,
+                            std::chrono::microseconds sleepAtMost) {
   if (spinMicros != nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const int adapted = spinMicros->load();
@@ -233,7 +234,11 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
   ++sleepers;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    woken.wait(lock, [&] { return count.load() != seen; });
+    if (sleepAtMost == std::chrono::microseconds::max()) {
+      woken.wait(lock, [&] { return count.load() != seen; });
+    } else {
+      woken.wait_for(lock, sleepAtMost, [&] { return count.load() != seen; });
+    }
   }
   --sleepers;
 }
