@@ -124,6 +124,22 @@ class SweepStepPass final : public StepPass {
   SweepPass pass_;
 };
 
+// A sweep over dense X on this thread: the block flow on a team of one,
+// which starts no thread.
+class OneThreadBlockPass final : public StepPass {
+ public:
+  OneThreadBlockPass(const DataSet& data, const PassShape& shape, std::int64_t pollElements)
+      : team_(1), pass_(blockFlowPass(team_, data, shape, pollElements)) {}
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    return pass_->run(point, stop, lossSums);
+  }
+
+ private:
+  Team team_;
+  std::unique_ptr<StepPass> pass_;
+};
+
 }  // namespace
 
 std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
@@ -134,6 +150,8 @@ std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
 
 std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
+  if (shape.settings > 1 && data.sparse == nullptr)
+    return std::make_unique<OneThreadBlockPass>(data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(nullptr, data, shape, pollElements);
   return std::make_unique<OneThreadSamplePass>(data, shape.path, pollElements);
