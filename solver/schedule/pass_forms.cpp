@@ -84,11 +84,11 @@ class OneThreadSamplePass final : public StepPass {
   std::vector<double> convertedBlock_;
 };
 
-// One setting shared by a team: ThreadedPass.
-class SharedSamplePass final : public StepPass {
+// One setting over sparse X shared by a team: ThreadedPass.
+class SharedSparsePass final : public StepPass {
  public:
-  SharedSamplePass(Team& team, const DataSet& data, SimdPath path, std::int64_t pollElements)
-      : pass_(team, data, kernelsFor(path, data.xType), pollElements) {}
+  SharedSparsePass(Team& team, const DataSet& data, std::int64_t pollElements)
+      : pass_(team, data, pollElements) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
     const PassPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
@@ -104,7 +104,8 @@ ElementType storedClass(const DataSet& data) {
   return data.sparse != nullptr ? data.sparse->valueType : data.xType;
 }
 
-// A sweep: SweepPass, on the run's team or on a team of one of its own.
+// A sweep over sparse X: SweepPass, on the run's team or on a team of one
+// of its own.
 class SweepStepPass final : public StepPass {
  public:
   SweepStepPass(Team* team, const DataSet& data, const PassShape& shape,
@@ -162,7 +163,7 @@ std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const Pass
   if (data.sparse == nullptr) return blockFlowPass(team, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
-  return std::make_unique<SharedSamplePass>(team, data, shape.path, pollElements);
+  return std::make_unique<SharedSparsePass>(team, data, pollElements);
 }
 
 DataSet sampleRange(const DataSet& data, std::int64_t first, std::int64_t last,
