@@ -177,27 +177,36 @@ TEST(BlockFlow, AnotherMemberTakesTheTasksOfAnOwnerThatIsHeldUp) {
   }
 }
 
-// Tasks that count how many are running, and throw in one chosen task when
-// it runs on a member that is not the caller (or on the caller, if asked).
+// Tasks that count how many are running, and throw in the first task of a
+// chosen kind that runs on the chosen side: the calling thread, or any
+// other. So that the chosen side surely gets such a task, the other side's
+// members hold their first gradient task until the throw (bounded, so that
+// a failure shows as one rather than a hang): the thrower then finds its
+// own block's tasks ready, or the held-up owner's other ranges late.
 class ThrowingTasks : public BlockTasks {
  public:
   enum class Where { Terms, Gradient, Loss, Nowhere };
   ThrowingTasks(Where where, bool onCaller) : where_(where), onCaller_(onCaller) {}
-  void terms(std::size_t block, int) override { work(block, Where::Terms); }
-  void gradient(std::size_t block, int, int, int) override { work(block, Where::Gradient); }
-  void loss(std::size_t block, int) override { work(block, Where::Loss); }
+  void terms(std::size_t, int) override { work(Where::Terms); }
+  void gradient(std::size_t, int, int, int) override { work(Where::Gradient); }
+  void loss(std::size_t, int) override { work(Where::Loss); }
 
   std::atomic<int> running{0};
   std::atomic<int> started{0};
   std::atomic<bool> thrown{false};
 
  private:
-  void work(std::size_t block, Where where) {
+  void work(Where where) {
     ++running;
     ++started;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     const bool onCaller = std::this_thread::get_id() == caller_;
-    if (where == where_ && block >= 3 && onCaller == onCaller_ && !thrown.exchange(true)) {
+    if (where_ != Where::Nowhere && onCaller != onCaller_ && where == Where::Gradient) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!thrown.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (where == where_ && onCaller == onCaller_ && !thrown.exchange(true)) {
       --running;
       throw std::runtime_error(onCaller ? "caller" : "worker");
     }
@@ -236,7 +245,7 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     const int started = tasks.started.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(started, tasks.started.load()) << "a task started after run(), " << name;
-    EXPECT_LT(started, 600) << "the pass went on after the exception, " << name;
+    EXPECT_LT(started, 100) << "the pass went on after the exception, " << name;
     // The team and the flow still work.
     ThrowingTasks quiet(Where::Nowhere, false);
     EXPECT_TRUE(flow.run(shape, quiet, {})) << name;
@@ -250,7 +259,7 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
     std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> offThread{0};
   };
-  const BlockShape shape{100, 4, true};
+  const BlockShape shape{1000, 4, true};
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     BlockFlow flow(team, shape.blocks, shape.maxRanges);
@@ -267,7 +276,7 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
     EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";
     EXPECT_EQ(0, state.offThread.load());
     EXPECT_EQ(0, counting.running.load());
-    EXPECT_LT(counting.started.load(), 300) << "the pass went on after the stop";
+    EXPECT_LT(counting.started.load(), 3000) << "the pass went on after the stop";
     if (stopAt == 1) {
       EXPECT_EQ(0, counting.started.load()) << "asked before any task";
     }
