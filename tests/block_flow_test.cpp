@@ -314,20 +314,21 @@ struct DelayCase {
   Storage storage;
   std::int64_t K;
   std::int32_t d;
+  std::int64_t poll;  // caps a block's entries: many blocks, of two ranges where d >= 32
 };
 
 const DelayCase kDelayCases[] = {
-    {"double_K1_d70", Storage::Double, 1, 70},   {"single_K1_d70", Storage::Single, 1, 70},
-    {"uint8_K1_d35", Storage::UInt8, 1, 35},     {"double_K5_d70", Storage::Double, 5, 70},
-    {"single_K3_d9", Storage::Single, 3, 9},     {"uint8_K9_d40", Storage::UInt8, 9, 40},
+    {"double_K1_d70", Storage::Double, 1, 70, 20000}, {"single_K1_d70", Storage::Single, 1, 70, 20000},
+    {"uint8_K1_d35", Storage::UInt8, 1, 35, 20000},   {"double_K5_d70", Storage::Double, 5, 70, 20000},
+    {"single_K3_d9", Storage::Single, 3, 9, 4096},    {"uint8_K9_d40", Storage::UInt8, 9, 40, 20000},
 };
 
 class DelayedPass : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
   const DelayCase& c = GetParam();
-  constexpr std::int32_t kN = 3001;
-  constexpr std::int64_t kPoll = 2048;  // many small blocks
+  constexpr std::int32_t kN = 6001;
+  const std::int64_t kPoll = c.poll;
   testdata::DataSet fixture = testdata::make(c.d, kN, testdata::Kind::OddLabels);
   if (c.storage == Storage::UInt8)
     for (double& x : fixture.X) x = static_cast<double>(static_cast<int>(std::abs(x) * 60) % 256);
@@ -365,6 +366,9 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
       const std::vector<double> delayed = sums([&](const auto& point, double* loss) {
         const BlockShape flowShape = tasks->shapeFor(point);
         ASSERT_LT(std::size_t{8}, flowShape.blocks) << "too few blocks to show an order";
+        if (c.d >= 32) {
+          ASSERT_LE(2, flowShape.maxRanges) << "one range shows no wave";
+        }
         BlockFlow flow(team, flowShape.blocks, flowShape.maxRanges);
         DelayedTasks delayedTasks(*tasks);
         tasks->prepare(point, loss);

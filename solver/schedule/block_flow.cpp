@@ -204,16 +204,18 @@ namespace {
 // A block's X, as doubles: 512 KiB, what a member's cache keeps while its
 // chain tasks read the block again.
 constexpr std::int64_t kBlockEntries = std::int64_t{1} << 16;
-// Entries in a block at least, however small X: below this a block's
-// hand-offs cost more than its reads.
-constexpr std::int64_t kLeastBlockEntries = std::int64_t{1} << 12;
+// Entries in a block at least, however small X (or a piece of it): below
+// this a block's ranges are too few, or too short, for the hand-offs.
+constexpr std::int64_t kLeastBlockEntries = std::int64_t{1} << 15;
 // Blocks per member wanted, so that the wave of ranges overlaps the terms.
 constexpr std::int64_t kBlocksPerMember = 4;
 // Blocks are whole multiples of the widest kernel's group of samples.
 constexpr std::int64_t kSampleAlignment = 16;
-// A range has at least this many features: fewer would cost more in
-// hand-offs than the range's reads.
+// A range has at least this many features, and a range of a block at
+// least this many entries (64 KiB of doubles, a few microseconds from
+// cache): shorter ones would cost more in hand-offs than their reads.
 constexpr std::int64_t kLeastRangeFeatures = 16;
+constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 13;
 // Sweeps: doubles per row buffer (loss terms, weights) of a block at most,
 // and the unit (an AVX-512 vector) the stop check's block size scales by.
 constexpr std::int64_t kSweepBufferDoubles = std::int64_t{1} << 14;
@@ -244,6 +246,10 @@ class FlowTasksBase : public BlockFlowTasks {
         starts_(flowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
         buffers_(static_cast<std::size_t>(std::max(members, 1))) {
     const std::int64_t largest = largestBlock(starts_);
+    // A sweep's range of a block costs its entries times the vectors a row
+    // of settings takes.
+    const std::int64_t rowVectors = (rowLength + kLanesPerUnit - 1) / kLanesPerUnit;
+    maxRanges_ = blockRanges(d_, largest * d_ * rowVectors, 1 << 20);
     for (MemberBuffers& buffers : buffers_) {
       buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
       buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
@@ -253,8 +259,7 @@ class FlowTasksBase : public BlockFlowTasks {
   }
 
   BlockShape shapeFor(const StepPoint& point) const override {
-    return {starts_.size() - 1, point.withGradient ? blockRanges(d_, 1 << 20) : 0,
-            point.withLoss};
+    return {starts_.size() - 1, point.withGradient ? maxRanges_ : 0, point.withLoss};
   }
 
  protected:
@@ -275,6 +280,7 @@ class FlowTasksBase : public BlockFlowTasks {
   std::int64_t alignment_;
   std::vector<std::int64_t> starts_;  // blocks + 1 entries, n last
   std::vector<MemberBuffers> buffers_;
+  int maxRanges_ = 1;
   StepPoint point_{};
 };
 
@@ -433,9 +439,10 @@ std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int me
   return evenBlockStarts(n, samples);
 }
 
-int blockRanges(std::int64_t d, int members) {
-  return static_cast<int>(
-      std::clamp<std::int64_t>(d / kLeastRangeFeatures, 1, std::max(members, 1)));
+int blockRanges(std::int64_t d, std::int64_t blockEntries, int members) {
+  const std::int64_t wanted =
+      std::min(d / kLeastRangeFeatures, blockEntries / kLeastRangeEntries);
+  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(members, 1)));
 }
 
 std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment) {

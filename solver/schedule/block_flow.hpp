@@ -110,16 +110,18 @@ class BlockFlow {
 };
 
 // A dense X's blocks for a team of `members`: about 512 KiB of X (as
-// doubles: what a member's buffers hold) each, fewer entries when X is
-// small (so each member gets a few blocks) and at most pollEntries; a
+// doubles: what a member's buffers hold) each, down to 256 KiB when X is
+// small (so each member gets a few blocks), at most pollEntries; a
 // multiple of 16 samples where they can be.
 std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
                                           std::int64_t pollEntries, std::int64_t rowsAtMost);
 
-// The gradient ranges of a block flow over d features: ranges of at least
-// 16 features, at most `members`, each starting on a multiple of
-// `alignment` features.
-int blockRanges(std::int64_t d, int members);
+// The gradient ranges of a block flow over d features in blocks of up to
+// blockEntries entries (for a sweep, times the vectors a row of its
+// settings takes): ranges of at least 16 features and 2^13 of those entries
+// of a block, at most `members`, each starting on a multiple of `alignment`
+// features.
+int blockRanges(std::int64_t d, std::int64_t blockEntries, int members);
 std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment);
 
 // The shared form of a pass over dense X, for one setting or a sweep, on
