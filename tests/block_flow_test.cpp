@@ -44,7 +44,8 @@ void pauseFor(std::uint64_t task) {
   }
 }
 
-// Records what ran and checks each task's edges when it starts.
+// Records what ran and checks each task's edges when it starts, and that
+// each chain task reads the set of buffers its block's terms filled.
 class CheckedTasks : public BlockTasks {
  public:
   // lossChain: the loss chain's index (the most ranges); chains: the
@@ -60,21 +61,21 @@ class CheckedTasks : public BlockTasks {
     for (std::size_t b = 0; b <= blocks; ++b) termsBy_[b].store(-1);
   }
 
-  void terms(std::size_t block, int member) override {
-    // A member's next block only once its last one's chains are done with
-    // its buffers.
-    if (last_.size() <= static_cast<std::size_t>(member)) ++violations;
-    const std::size_t before = last_[static_cast<std::size_t>(member)].exchange(block + 1);
+  void terms(std::size_t block, int set) override {
+    // A set of buffers takes its next block only once its last one's
+    // chains are done with it.
+    if (last_.size() <= static_cast<std::size_t>(set)) ++violations;
+    const std::size_t before = last_[static_cast<std::size_t>(set)].exchange(block + 1);
     if (before > 0 && chainsDone_[before - 1].load() != chains_) ++violations;
     ++termsRuns_[block];
     pauseFor(block * 31);
-    termsBy_[block].store(member);
+    termsBy_[block].store(set);
   }
-  void gradient(std::size_t block, int range, int ranges, int owner) override {
+  void gradient(std::size_t block, int range, int ranges, int set) override {
     if (ranges > lossChain_ || range >= ranges) ++violations;
-    chainTask(block, range, owner);
+    chainTask(block, range, set);
   }
-  void loss(std::size_t block, int owner) override { chainTask(block, lossChain_, owner); }
+  void loss(std::size_t block, int set) override { chainTask(block, lossChain_, set); }
 
   bool allRanOnce() const {
     for (std::size_t b = 0; b < blocks_; ++b)
@@ -83,11 +84,11 @@ class CheckedTasks : public BlockTasks {
   }
 
   std::atomic<int> violations{0};
-  std::vector<std::atomic<std::size_t>> last_ = std::vector<std::atomic<std::size_t>>(64);
+  std::vector<std::atomic<std::size_t>> last_ = std::vector<std::atomic<std::size_t>>(128);
 
  private:
-  void chainTask(std::size_t block, int chain, int owner) {
-    if (termsBy_[block].load() != owner) ++violations;  // not after its terms, or wrong buffers
+  void chainTask(std::size_t block, int chain, int set) {
+    if (termsBy_[block].load() != set) ++violations;  // not after its terms, or wrong buffers
     if (chainNext_[chain].load() != block) ++violations;  // out of its chain's order
     pauseFor(block * 17 + static_cast<std::size_t>(chain) + 7);
     chainNext_[chain].store(block + 1);
@@ -138,42 +139,51 @@ TEST(BlockFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
 
 // A chain task its block's owner holds back (here: the owner is stuck in
 // another of its block's tasks) is taken by another member, with the
-// owner's buffers.
+// owner's buffers; and the owner's held-up block does not hold the others
+// back: they read further blocks meanwhile, ahead of the chains.
 TEST(BlockFlow, AnotherMemberTakesTheTasksOfAnOwnerThatIsHeldUp) {
   class HeldUp : public BlockTasks {
    public:
-    void terms(std::size_t block, int member) override {
+    void terms(std::size_t block, int set) override {
+      ++termsDone;
       if (block != 0) return;
       ownerThread_.store(std::this_thread::get_id());
-      owner0 = member;
+      owner0 = set;
     }
-    void gradient(std::size_t block, int, int, int owner) override {
+    void gradient(std::size_t block, int, int, int set) override {
       if (block != 0) return;
-      if (owner != owner0.load()) ++wrongOwner;
+      if (set != owner0.load()) ++wrongOwner;
       if (std::this_thread::get_id() != ownerThread_.load()) {
         ++takenOver;
         return;
       }
-      // Held until another member has taken one of the block's tasks over
-      // (bounded, so that a failure shows as one rather than a hang).
+      // Held until another member has taken one of the block's tasks over,
+      // and the others have read a block each ahead of the chains (bounded,
+      // so that a failure shows as one rather than a hang).
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (takenOver.load() == 0 && std::chrono::steady_clock::now() < until)
+      while ((takenOver.load() == 0 || termsDone.load() < 1 + 2 * (members_ - 1)) &&
+             std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      termsWhileHeld = termsDone.load();
     }
     void loss(std::size_t, int) override {}
 
-    std::atomic<int> owner0{-1}, wrongOwner{0}, takenOver{0};
+    explicit HeldUp(int members) : members_(members) {}
+    std::atomic<int> owner0{-1}, wrongOwner{0}, takenOver{0}, termsDone{0}, termsWhileHeld{0};
 
    private:
+    int members_;
     std::atomic<std::thread::id> ownerThread_{};
   };
   for (int members : {2, 3}) {
     Team team(members);
-    BlockFlow flow(team, 6, 3);
-    HeldUp tasks;
-    EXPECT_TRUE(flow.run({6, 3, false}, tasks, {}));
+    BlockFlow flow(team, 12, 3);
+    HeldUp tasks(members);
+    EXPECT_TRUE(flow.run({12, 3, false}, tasks, {}));
     EXPECT_LT(0, tasks.takenOver.load()) << members << " members";
     EXPECT_EQ(0, tasks.wrongOwner.load());
+    // The owner's block 0 and each other member's two sets of buffers.
+    EXPECT_EQ(1 + 2 * (members - 1), tasks.termsWhileHeld.load()) << members << " members";
   }
 }
 

@@ -14,8 +14,10 @@ namespace kelvane::internal {
 namespace {
 
 // How long a ready chain task waits for its block's owner before another
-// member takes it: a few of its own lengths (a range of a block from cache
-// takes microseconds), far less than a time slice of the system's.
+// member takes it, and a member's own tasks stay unready before it reads
+// another block meanwhile: a few of a chain task's lengths (a range of a
+// block from cache takes microseconds), far less than a time slice of the
+// system's.
 constexpr std::int64_t kLateNanos = 50'000;
 
 std::int64_t nowNanos() {
@@ -45,7 +47,7 @@ bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck&
   if (shape.blocks == 0 || chains_ == 0) return true;
   const std::int64_t now = nowNanos();
   for (std::size_t b = 0; b < shape.blocks; ++b) {
-    block_[b].owner.store(-1, std::memory_order_relaxed);
+    block_[b].buffers.store(-1, std::memory_order_relaxed);
     block_[b].termsDoneAt.store(-1, std::memory_order_relaxed);
   }
   for (int c = 0; c < chains_; ++c) {
@@ -65,25 +67,45 @@ bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck&
 void BlockFlow::member(int member) {
   if (member >= members_) return;
   try {
-    for (;;) {
-      if (abandoned_.load()) return;
-      const std::size_t block = nextBlock_.fetch_add(1);
-      if (block >= shape_.blocks) break;
-      tasks_->terms(block, member);
-      block_[block].owner.store(member, std::memory_order_relaxed);
-      block_[block].termsDoneAt.store(nowNanos(), std::memory_order_release);
-      team_.signalProgress();  // its tasks may be late for another member already
-      afterTask(member);
-      if (abandoned_.load() || !runOwnBlock(member, block)) return;
-    }
-    // No block left to claim: take over late tasks until all are done.
+    Held held;
+    std::int64_t stalledSince = -1;  // since when nothing of the member's was ready
     for (;;) {
       const unsigned seen = team_.progress();
-      if (abandoned_.load() || tasksLeft_.load() == 0) return;
+      if (abandoned_.load()) return;
       std::int64_t lateIn = -1;
+      if (held.count == 0) {
+        if (claimBlock(member, held)) continue;
+        // No block left to claim: take over late tasks until all are done.
+        if (tasksLeft_.load() == 0) return;
+        if (takeOverLateTask(&lateIn)) {
+          afterTask(member);
+        } else {
+          wait(member, seen, lateIn);
+        }
+        continue;
+      }
+      if (runReadyChains(member, held)) {
+        stalledSince = -1;
+        continue;
+      }
+      if (abandoned_.load()) return;
+      if (held.count == 0) continue;
       if (takeOverLateTask(&lateIn)) {
         afterTask(member);
+        stalledSince = -1;
         continue;
+      }
+      // Held up: after kLateNanos, read another block meanwhile.
+      const std::int64_t now = nowNanos();
+      if (stalledSince < 0) stalledSince = now;
+      if (held.count < kBlockSlots && nextBlock_.load() < shape_.blocks) {
+        const std::int64_t in = kLateNanos - (now - stalledSince);
+        if (in <= 0) {
+          claimBlock(member, held);
+          stalledSince = -1;
+          continue;
+        }
+        lateIn = lateIn < 0 ? in : std::min(lateIn, in);
       }
       wait(member, seen, lateIn);
     }
@@ -94,49 +116,67 @@ void BlockFlow::member(int member) {
   }
 }
 
-// The chain tasks of the member's own block, each as soon as its chain
-// reaches the block: the loss chain first (short, and the next block's
-// waits on it), then the ranges in order. Returns false when the pass was
-// abandoned.
-bool BlockFlow::runOwnBlock(int member, std::size_t block) {
-  const std::size_t ready = 2 * block, past = 2 * (block + 1);
-  for (;;) {
-    const unsigned seen = team_.progress();
-    if (abandoned_.load()) return false;
-    bool ran = false;
+// Claims the next block, if any is left, and reads it into a free set of
+// the member's buffers.
+bool BlockFlow::claimBlock(int member, Held& held) {
+  const std::size_t block = nextBlock_.fetch_add(1);
+  if (block >= shape_.blocks) return false;
+  int slot = 0;
+  for (int h = 0; h < held.count; ++h)
+    if (held.buffers[h] == member * kBlockSlots + slot) ++slot;
+  const int buffers = member * kBlockSlots + slot;
+  tasks_->terms(block, buffers);
+  block_[block].buffers.store(buffers, std::memory_order_relaxed);
+  block_[block].termsDoneAt.store(nowNanos(), std::memory_order_release);
+  team_.signalProgress();  // its tasks may be late for another member already
+  held.block[held.count] = block;
+  held.buffers[held.count] = buffers;
+  ++held.count;
+  afterTask(member);
+  return true;
+}
+
+// The chain tasks of the member's blocks that are ready, each as soon as
+// its chain reaches the block: the loss chain first (short, and the next
+// block's waits on it), then the ranges in order. Blocks whose chains are
+// all past them are let go. Returns whether it ran any.
+bool BlockFlow::runReadyChains(int member, Held& held) {
+  bool ran = false;
+  int kept = 0;
+  for (int h = 0; h < held.count; ++h) {
+    const std::size_t block = held.block[h];
+    const std::size_t ready = 2 * block, past = 2 * (block + 1);
     int left = 0;
     for (int k = 0; k < chains_; ++k) {
       const int c = shape_.withLoss ? (k == 0 ? ranges_ : k - 1) : k;
       const std::size_t state = chain_[c].state.load(std::memory_order_acquire);
       if (state >= past) continue;  // done, maybe by another member
-      if (state == ready && takeChain(c, block, member)) {
+      if (state == ready && !abandoned_.load() && takeChain(c, block, held.buffers[h])) {
         ran = true;
         afterTask(member);
-        if (abandoned_.load()) return false;
         continue;
       }
       ++left;
     }
-    if (left == 0) return true;
-    if (ran) continue;
-    std::int64_t lateIn = -1;
-    if (takeOverLateTask(&lateIn)) {
-      afterTask(member);
-      continue;
+    if (left > 0) {
+      held.block[kept] = block;
+      held.buffers[kept] = held.buffers[h];
+      ++kept;
     }
-    wait(member, seen, lateIn);
   }
+  held.count = kept;
+  return ran;
 }
 
-bool BlockFlow::takeChain(int chain, std::size_t block, int owner) {
+bool BlockFlow::takeChain(int chain, std::size_t block, int buffers) {
   std::atomic<std::size_t>& state = chain_[chain].state;
   std::size_t expected = 2 * block;
   if (!state.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel))
     return false;
   if (chain < ranges_) {
-    tasks_->gradient(block, chain, ranges_, owner);
+    tasks_->gradient(block, chain, ranges_, buffers);
   } else {
-    tasks_->loss(block, owner);
+    tasks_->loss(block, buffers);
   }
   chain_[chain].readySince.store(nowNanos(), std::memory_order_relaxed);
   state.store(2 * (block + 1), std::memory_order_release);
@@ -164,7 +204,7 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
       if (*lateIn < 0 || in < *lateIn) *lateIn = in;
       continue;
     }
-    if (takeChain(c, block, block_[block].owner.load(std::memory_order_relaxed))) return true;
+    if (takeChain(c, block, block_[block].buffers.load(std::memory_order_relaxed))) return true;
   }
   return false;
 }
@@ -230,6 +270,7 @@ void convertBlock(const void* X, ElementType type, std::int64_t count, double* o
   });
 }
 
+// One of a member's sets of buffers.
 struct MemberBuffers {
   std::vector<double> lossTerms, qy;
   std::vector<double> columns;  // a compact class's block, converted
@@ -244,7 +285,7 @@ class FlowTasksBase : public BlockFlowTasks {
         d_(countOrZero(data.d)),
         alignment_(alignment),
         starts_(flowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
-        buffers_(static_cast<std::size_t>(std::max(members, 1))) {
+        buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
     const std::int64_t largest = largestBlock(starts_);
     // A sweep's range of a block costs its entries times the vectors a row
     // of settings takes.
@@ -268,9 +309,9 @@ class FlowTasksBase : public BlockFlowTasks {
   std::int64_t rangeStart(int range, int ranges) const {
     return blockRangeStart(d_, range, ranges, alignment_);
   }
-  // The block's columns as doubles: X's own, or the member's converted ones.
-  const double* columnsOf(std::size_t block, int member) const {
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(member)];
+  // The block's columns as doubles: X's own, or a set's converted ones.
+  const double* columnsOf(std::size_t block, int set) const {
+    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     if (!buffers.columns.empty()) return buffers.columns.data();
     return static_cast<const double*>(data_.X) + first(block) * d_;
   }
@@ -301,25 +342,25 @@ class SampleFlowTasks final : public FlowTasksBase {
     if (point_.withLoss) lossSums_[0] = loss_;
   }
 
-  void terms(std::size_t block, int member) override {
-    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(member)];
+  void terms(std::size_t block, int set) override {
+    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     if (!buffers.columns.empty())
       convertBlock(elementAt(data_.X, data_.xType, first(block) * d_), data_.xType,
                    length(block) * d_, buffers.columns.data());
-    kernels_.sampleTerms({columnsOf(block, member), data_.y + first(block), length(block), d_,
+    kernels_.sampleTerms({columnsOf(block, set), data_.y + first(block), length(block), d_,
                           point_.withLoss, point_.withGradient, point_.W, point_.V,
                           buffers.lossTerms.data(), buffers.qy.data()});
   }
 
-  void gradient(std::size_t block, int range, int ranges, int owner) override {
+  void gradient(std::size_t block, int range, int ranges, int set) override {
     const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
     if (begin >= end) return;
-    kernels_.addGradientRange({columnsOf(block, owner), length(block), d_, begin, end,
-                               buffers_[static_cast<std::size_t>(owner)].qy.data(), point_.G});
+    kernels_.addGradientRange({columnsOf(block, set), length(block), d_, begin, end,
+                               buffers_[static_cast<std::size_t>(set)].qy.data(), point_.G});
   }
 
-  void loss(std::size_t block, int owner) override {
-    const double* terms = buffers_[static_cast<std::size_t>(owner)].lossTerms.data();
+  void loss(std::size_t block, int set) override {
+    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
     double sum = loss_;
     for (std::int64_t l = 0, count = length(block); l < count; ++l) sum = sum + terms[l];
     loss_ = sum;
@@ -360,18 +401,18 @@ class SweepFlowTasks final : public FlowTasksBase {
   }
   void finish() override {}
 
-  void terms(std::size_t block, int member) override {
-    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(member)];
+  void terms(std::size_t block, int set) override {
+    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     kernels_.terms({data_.X, nullptr, data_.y, first(block), length(block), d_, settings_,
                     stride_, point_.withLoss, point_.withGradient, point_.W, point_.V,
                     buffers.lossTerms.data(), buffers.qy.data(),
                     buffers.columns.empty() ? nullptr : buffers.columns.data()});
   }
 
-  void gradient(std::size_t block, int range, int ranges, int owner) override {
+  void gradient(std::size_t block, int range, int ranges, int set) override {
     const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
     if (begin >= end) return;
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(owner)];
+    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     kernels_.addGradient({data_.X, nullptr, first(block), length(block), d_, begin, end,
                           stride_, nullptr, nullptr, 0, buffers.qy.data(), point_.G,
                           buffers.columns.empty() ? nullptr : buffers.columns.data(),
@@ -381,10 +422,10 @@ class SweepFlowTasks final : public FlowTasksBase {
   // Each setting's sum over the block's samples in order, kLossChains
   // settings at a time so that their chains of additions run side by side
   // in registers.
-  void loss(std::size_t block, int owner) override {
+  void loss(std::size_t block, int set) override {
     constexpr std::int64_t kLossChains = 8;
     const std::int64_t count = length(block);
-    const double* terms = buffers_[static_cast<std::size_t>(owner)].lossTerms.data();
+    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
     for (std::int64_t k0 = 0; k0 < settings_; k0 += kLossChains) {
       const std::int64_t chains = std::min(kLossChains, settings_ - k0);
       double sums[kLossChains];

@@ -4,21 +4,27 @@
 // X's samples are cut into blocks of about 512 KiB of X. A member claims a
 // whole block (the next one not yet claimed) and:
 //   terms(b)        reads the block once, contiguously: its margins, loss
-//                   terms and gradient weights, into the member's own
-//                   buffers (a compact class is converted there first);
+//                   terms and gradient weights, into one of the member's
+//                   own sets of buffers (a compact class is converted
+//                   there first);
 //   gradient(b, r)  then adds the block onto each feature range r of g in
 //                   turn, while the block is still in its own cache;
 //   loss(b)         and adds the block's loss terms onto the loss sum.
 // The edges, which are all the flow promises:
 //   gradient(b, r)  after terms(b) and after gradient(b - 1, r);
 //   loss(b)         after terms(b) and after loss(b - 1);
-//   terms(b')       of a member's next block after every chain task of its
-//                   last one (they read its buffers).
+//   terms(b')       into a set of buffers after every chain task of the
+//                   block the set held last.
 // So each feature range and the loss sum is one chain over the blocks in
 // order, and within a block over its samples in order: the one-thread
 // order, whoever adds what. A range is d / R doubles of g, cheap to hand
 // from core to core; the block, the costly thing to move, stays put.
 //
+// A member has kBlockSlots sets of buffers. It claims its next block once
+// the chains are done with its last; but when its block's chain tasks have
+// not been ready for ~50 us (a member before it descheduled), it claims
+// and reads another block into its other set meanwhile, so that one
+// member off its CPU holds the others up by a block at most, not at once.
 // A chain task whose block's owner has not taken it ~50 us after it became
 // ready (the owner descheduled, or asleep) is taken by another member: the
 // same task in the same order, so the same bits. Waits are short spins and
@@ -44,15 +50,19 @@
 
 namespace kelvane::internal {
 
-// The work inside the tasks; it knows nothing of threads. A member's
-// buffers hold the block it owns; `owner` says whose buffers a chain task
-// reads (another member's when it takes over a task).
+// Sets of buffers each member has (see above).
+inline constexpr int kBlockSlots = 2;
+
+// The work inside the tasks; it knows nothing of threads. Member m's sets
+// of buffers are m * kBlockSlots .. m * kBlockSlots + kBlockSlots - 1;
+// terms(b, buffers) fills one, and the chain tasks of block b read the one
+// its terms filled, whichever member runs them.
 class BlockTasks {
  public:
-  virtual void terms(std::size_t block, int member) = 0;
+  virtual void terms(std::size_t block, int buffers) = 0;
   // Range `range` of `ranges` (the count is the pass's, see BlockShape).
-  virtual void gradient(std::size_t block, int range, int ranges, int owner) = 0;
-  virtual void loss(std::size_t block, int owner) = 0;
+  virtual void gradient(std::size_t block, int range, int ranges, int buffers) = 0;
+  virtual void loss(std::size_t block, int buffers) = 0;
 
  protected:
   ~BlockTasks() = default;
@@ -80,13 +90,20 @@ class BlockFlow {
     std::atomic<std::int64_t> readySince{0};
   };
   struct alignas(64) BlockState {
-    std::atomic<int> owner{-1};
+    std::atomic<int> buffers{-1};               // the set its terms filled
     std::atomic<std::int64_t> termsDoneAt{-1};  // -1: not yet
+  };
+  // The blocks a member holds (claimed, chains not all past them).
+  struct Held {
+    std::size_t block[kBlockSlots];
+    int buffers[kBlockSlots];
+    int count = 0;
   };
 
   void member(int member);
-  bool runOwnBlock(int member, std::size_t block);
-  bool takeChain(int chain, std::size_t block, int owner);
+  bool claimBlock(int member, Held& held);
+  bool runReadyChains(int member, Held& held);
+  bool takeChain(int chain, std::size_t block, int buffers);
   bool takeOverLateTask(std::int64_t* lateIn);
   void afterTask(int member);
   void wait(int member, unsigned seen, std::int64_t lateIn);
@@ -129,7 +146,8 @@ std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t
 std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements);
 
-// The tasks of that pass alone, for tests that run them on a flow of their
+// The tasks of that pass alone (with room for `members` members' sets of
+// buffers), for tests that run them on a flow of their
 // own (with delays, say). run() of the pass is
 //   BlockFlow(team, ...).run(blockShape(point), tasks, stop) around point.
 class BlockFlowTasks : public BlockTasks {
