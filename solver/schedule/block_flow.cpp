@@ -209,8 +209,7 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
   return false;
 }
 
-// After a task of its own: the terms' share of the task count, and the
-// calling thread's stop check.
+// After each task a member runs: the calling thread asks the stop check.
 void BlockFlow::afterTask(int member) {
   if (member != 0 || stopped_) return;
   if ((*stop_)()) {

@@ -218,7 +218,12 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
   if (spinMicros != nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const int adapted = spinMicros->load();
-    const int spinFor = std::max(adapted, floorMicros);
+    // A bounded wait spins no longer than its bound, and leaves the
+    // adapted length alone when it ends by the bound.
+    const bool bounded = sleepAtMost != std::chrono::microseconds::max();
+    const int spinFor = bounded ? static_cast<int>(std::min<std::int64_t>(
+                                      std::max(adapted, floorMicros), sleepAtMost.count()))
+                                : std::max(adapted, floorMicros);
     for (unsigned spins = 1;; ++spins) {
       if (count.load() != seen) {
         if (adapted < kLongestSpinMicros) spinMicros->store(adapted + 2);
@@ -229,7 +234,7 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
           std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
         break;
     }
-    if (adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
+    if (!bounded && adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
   }
   ++sleepers;
   {
