@@ -9,6 +9,7 @@
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
+#include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
 #include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/threaded_pass.hpp"
@@ -83,11 +84,11 @@ class OneThreadSamplePass final : public StepPass {
   std::vector<double> convertedBlock_;
 };
 
-// One setting shared by a team: ThreadedPass.
-class SharedSamplePass final : public StepPass {
+// One setting over sparse X shared by a team: ThreadedPass.
+class SharedSparsePass final : public StepPass {
  public:
-  SharedSamplePass(Team& team, const DataSet& data, SimdPath path, std::int64_t pollElements)
-      : pass_(team, data, kernelsFor(path, data.xType), pollElements) {}
+  SharedSparsePass(Team& team, const DataSet& data, std::int64_t pollElements)
+      : pass_(team, data, pollElements) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
     const PassPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
@@ -103,7 +104,8 @@ ElementType storedClass(const DataSet& data) {
   return data.sparse != nullptr ? data.sparse->valueType : data.xType;
 }
 
-// A sweep: SweepPass, on the run's team or on a team of one of its own.
+// A sweep over sparse X: SweepPass, on the run's team or on a team of one
+// of its own.
 class SweepStepPass final : public StepPass {
  public:
   SweepStepPass(Team* team, const DataSet& data, const PassShape& shape,
@@ -123,6 +125,22 @@ class SweepStepPass final : public StepPass {
   SweepPass pass_;
 };
 
+// A sweep over dense X on this thread: the block flow on a team of one,
+// which starts no thread.
+class OneThreadBlockPass final : public StepPass {
+ public:
+  OneThreadBlockPass(const DataSet& data, const PassShape& shape, std::int64_t pollElements)
+      : team_(1), pass_(blockFlowPass(team_, data, shape, pollElements)) {}
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    return pass_->run(point, stop, lossSums);
+  }
+
+ private:
+  Team team_;
+  std::unique_ptr<StepPass> pass_;
+};
+
 }  // namespace
 
 std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
@@ -133,6 +151,8 @@ std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
 
 std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
+  if (shape.settings > 1 && data.sparse == nullptr)
+    return std::make_unique<OneThreadBlockPass>(data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(nullptr, data, shape, pollElements);
   return std::make_unique<OneThreadSamplePass>(data, shape.path, pollElements);
@@ -140,9 +160,10 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
 
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
+  if (data.sparse == nullptr) return blockFlowPass(team, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
-  return std::make_unique<SharedSamplePass>(team, data, shape.path, pollElements);
+  return std::make_unique<SharedSparsePass>(team, data, pollElements);
 }
 
 DataSet sampleRange(const DataSet& data, std::int64_t first, std::int64_t last,

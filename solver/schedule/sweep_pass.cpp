@@ -31,18 +31,14 @@ int clampedCount(std::int64_t wanted, int most) {
 
 std::vector<std::int64_t> sweepBlockStarts(int members, const DataSet& data,
                                            std::int64_t stride, std::int64_t pollElements) {
-  const std::int64_t n = std::max(data.n, 0), d = std::max(data.d, 0);
+  const std::int64_t n = std::max(data.n, 0);
   const std::int64_t units = (stride + kLanesPerUnit - 1) / kLanesPerUnit;
   const std::int64_t pollEntries = std::max<std::int64_t>(1, pollElements / units);
   const std::int64_t entries = std::min(members * kEntriesPerShare, pollEntries);
   const std::int64_t rows =
       members * std::max<std::int64_t>(1, kBufferDoublesPerShare / stride);
-  if (data.sparse != nullptr) {
-    return sparseBlockStarts(*data.sparse, n, entries,
-                             std::min({rows, members * kSparseSamplesPerShare, pollEntries}));
-  }
-  return evenBlockStarts(
-      n, std::max<std::int64_t>(1, std::min(rows, entries / std::max<std::int64_t>(d, 1))));
+  return sparseBlockStarts(*data.sparse, n, entries,
+                           std::min({rows, members * kSparseSamplesPerShare, pollEntries}));
 }
 
 // Feature rows per range unit: rows shorter than a cache line are grouped
@@ -72,16 +68,7 @@ SweepPass::SweepPass(Team& team, const DataSet& data, const SweepKernelSet& kern
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest * stride));
     buffers.qy.resize(static_cast<std::size_t>(largest * stride));
-    if (data.sparse != nullptr && ranges_ > 1)
-      buffers.splits.resize(static_cast<std::size_t>(largest * (ranges_ + 1)));
-    if (data.sparse == nullptr && sweepConvertsColumns(data.xType))
-      buffers.columns.resize(static_cast<std::size_t>(largest * d));
-  }
-  if (data.sparse == nullptr && sweepConvertsColumns(data.xType) && (shares_ > 1 || ranges_ > 1)) {
-    rangeColumns_.resize(static_cast<std::size_t>(ranges_));
-    for (int range = 0; range < ranges_; ++range)
-      rangeColumns_[range].resize(static_cast<std::size_t>(
-          largest * (featureStart(range + 1) - featureStart(range))));
+    if (ranges_ > 1) buffers.splits.resize(static_cast<std::size_t>(largest * (ranges_ + 1)));
   }
 }
 
@@ -106,12 +93,11 @@ void SweepPass::terms(std::size_t block, int share) {
   Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
   const std::int64_t d = std::max<std::int64_t>(data_.d, 0);
-  double* converted = buffers.columns.empty() ? nullptr : buffers.columns.data() + first * d;
-  kernels_.terms({data_.X, data_.sparse, data_.y, i0 + first, last - first, d, settings_,
+  kernels_.terms({nullptr, data_.sparse, data_.y, i0 + first, last - first, d, settings_,
                   stride_, point.withLoss, point.withGradient, point.W, point.V,
                   buffers.lossTerms.data() + first * stride_,
-                  buffers.qy.data() + first * stride_, converted});
-  if (data_.sparse == nullptr || !point.withGradient || ranges_ == 1) return;
+                  buffers.qy.data() + first * stride_, nullptr});
+  if (!point.withGradient || ranges_ == 1) return;
   // Where each column's entries enter each feature range.
   const SparseSamples& X = *data_.sparse;
   for (std::int64_t l = first; l < last; ++l) {
@@ -133,24 +119,17 @@ void SweepPass::gradient(std::size_t block, int range) {
   if (begin >= end) return;
   const Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
-  SweepGradient part{data_.X, data_.sparse, i0, blockStarts_[block + 1] - i0,
+  SweepGradient part{nullptr, data_.sparse, i0, blockStarts_[block + 1] - i0,
                      std::max<std::int64_t>(data_.d, 0), begin, end, stride_,
-                     nullptr, nullptr, 0, buffers.qy.data(), point.G,
-                     buffers.columns.empty() ? nullptr : buffers.columns.data(), nullptr};
-  if (!rangeColumns_.empty()) {  // convert the range anew: see SweepGradient
-    part.converted = nullptr;
-    part.scratch = rangeColumns_[range].data();
-  }
-  if (data_.sparse != nullptr) {
-    if (ranges_ == 1) {
-      part.entryBegin = data_.sparse->columnStarts + i0;
-      part.entryEnd = part.entryBegin + 1;
-      part.entryStep = 1;
-    } else {
-      part.entryBegin = buffers.splits.data() + range;
-      part.entryEnd = part.entryBegin + 1;
-      part.entryStep = ranges_ + 1;
-    }
+                     nullptr, nullptr, 0, buffers.qy.data(), point.G, nullptr, nullptr};
+  if (ranges_ == 1) {
+    part.entryBegin = data_.sparse->columnStarts + i0;
+    part.entryEnd = part.entryBegin + 1;
+    part.entryStep = 1;
+  } else {
+    part.entryBegin = buffers.splits.data() + range;
+    part.entryEnd = part.entryBegin + 1;
+    part.entryStep = ranges_ + 1;
   }
   kernels_.addGradient(part);
 }

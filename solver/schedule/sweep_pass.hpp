@@ -1,6 +1,7 @@
-// Internal: a sweep's pass over the samples (sweep_kernels.hpp for K
+// Internal: a sweep's pass over sparse X (sweep_kernels.hpp for K
 // settings), shared by a team of threads, with the bits of one thread. A
-// team of one runs the same schedule with no one to wait for.
+// team of one runs the same schedule with no one to wait for. (Dense X has
+// its own pass, block_flow.hpp.)
 //
 // The schedule is ThreadedPass's, on task_flow.hpp: the samples are taken
 // in blocks small enough to stay in cache; a terms task takes a share of a
@@ -9,11 +10,8 @@
 // a whole block onto one range of feature rows of the gradient table,
 // samples in increasing order (the columns again, now from cache); the loss
 // task sums the block's loss terms of each setting in increasing order.
-// A dense X of a class other than double is converted by the terms tasks,
-// each its own share, into the block's buffer of columns, which the
-// gradient reads when one thread runs the pass; with more, each gradient
-// chain converts its feature range of the block's columns again, into its
-// own buffer, rather than read columns another core has just written.
+// With more than one range, the terms tasks also note where each column's
+// entries enter each range.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +51,7 @@ class SweepPass : private FlowTasks {
  private:
   struct Buffers {
     std::vector<double> lossTerms, qy;  // a block's rows
-    std::vector<std::size_t> splits;    // sparse: where each column enters each feature range
-    std::vector<double> columns;  // dense X of a class other than double: the block's, converted
+    std::vector<std::size_t> splits;    // where each column enters each feature range
   };
 
   void terms(std::size_t block, int share) override;
@@ -72,9 +69,6 @@ class SweepPass : private FlowTasks {
   int shares_ = 1;  // terms tasks per block
   int ranges_ = 1;  // gradient chains
   std::vector<Buffers> buffers_;
-  // Dense X of a class other than double, on more than one thread: each
-  // gradient chain's room for its feature range of a block's columns.
-  std::vector<std::vector<double>> rangeColumns_;
   TaskFlow flow_;
   const SweepPoint* point_ = nullptr;  // the pass being run
   double* lossSums_ = nullptr;         // its loss chain

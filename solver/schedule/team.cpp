@@ -213,11 +213,17 @@ void Team::Signal::raise() {
 // raised. How long to spin adapts within the run: a wait that ends while
 // spinning lengthens it, one that has to sleep halves it; it is never
 // shorter than floorMicros.
-void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros) {
+void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros,
+                            std::chrono::microseconds sleepAtMost) {
   if (spinMicros != nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const int adapted = spinMicros->load();
-    const int spinFor = std::max(adapted, floorMicros);
+    // A bounded wait spins no longer than its bound, and leaves the
+    // adapted length alone when it ends by the bound.
+    const bool bounded = sleepAtMost != std::chrono::microseconds::max();
+    const int spinFor = bounded ? static_cast<int>(std::min<std::int64_t>(
+                                      std::max(adapted, floorMicros), sleepAtMost.count()))
+                                : std::max(adapted, floorMicros);
     for (unsigned spins = 1;; ++spins) {
       if (count.load() != seen) {
         if (adapted < kLongestSpinMicros) spinMicros->store(adapted + 2);
@@ -228,12 +234,16 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
           std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
         break;
     }
-    if (adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
+    if (!bounded && adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
   }
   ++sleepers;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    woken.wait(lock, [&] { return count.load() != seen; });
+    if (sleepAtMost == std::chrono::microseconds::max()) {
+      woken.wait(lock, [&] { return count.load() != seen; });
+    } else {
+      woken.wait_for(lock, sleepAtMost, [&] { return count.load() != seen; });
+    }
   }
   --sleepers;
 }

@@ -57,6 +57,13 @@ class Team {
   void waitForProgress(unsigned seen) {
     progress_.waitPast(seen, &spinMicros_, spinFloorMicros_.load(std::memory_order_relaxed));
   }
+  // The same, but a sleep ends after sleepAtMost even with no signal: for
+  // a member that must look again at work that becomes its to take by time
+  // alone.
+  void waitForProgress(unsigned seen, std::chrono::microseconds sleepAtMost) {
+    progress_.waitPast(seen, &spinMicros_, spinFloorMicros_.load(std::memory_order_relaxed),
+                       sleepAtMost);
+  }
   void signalProgress() { progress_.raise(); }
 
  private:
@@ -71,8 +78,10 @@ class Team {
     std::condition_variable woken;
 
     void raise();
-    // spinMicros null: straight to sleep. Spins at least floorMicros.
-    void waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros);
+    // spinMicros null: straight to sleep. Spins at least floorMicros;
+    // sleeps no longer than sleepAtMost.
+    void waitPast(unsigned seen, std::atomic<int>* spinMicros, int floorMicros,
+                  std::chrono::microseconds sleepAtMost = std::chrono::microseconds::max());
   };
 
   void serve(int member, std::uint64_t seen);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "solver/internal/element_access.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/schedule/block_layout.hpp"
 
@@ -20,22 +19,11 @@ constexpr std::int64_t kSparseSamplesPerShare = std::int64_t{1} << 11;
 // Sparse X: blocks of at most this many members' shares (see the
 // constructor).
 constexpr std::int64_t kSparseBlockMembers = 4;
-// Sample shares start on a multiple of the widest kernel's block of samples.
+// Sample shares start on a multiple of 16 samples.
 constexpr std::int64_t kShareAlignment = 16;
-// Feature ranges start on a cache line of g.
-constexpr std::int64_t kFeatureAlignment = 8;
 // Blocks whose terms may be done ahead of their gradient: how far the team
 // can run on while one member, descheduled, holds a gradient chain.
 constexpr int kSlots = 4;
-
-// Blocks of a whole number of kernel blocks where they can be: a kernel
-// takes the samples after its last full block one at a time.
-std::vector<std::int64_t> denseBlockStarts(std::int64_t n, std::int64_t d,
-                                           std::int64_t entriesPerBlock) {
-  std::int64_t samples = std::max<std::int64_t>(1, entriesPerBlock / std::max<std::int64_t>(d, 1));
-  if (samples > kShareAlignment) samples = samples / kShareAlignment * kShareAlignment;
-  return evenBlockStarts(n, samples);
-}
 
 int clampedCount(std::int64_t wanted, int most) {
   return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, most));
@@ -43,17 +31,12 @@ int clampedCount(std::int64_t wanted, int most) {
 
 }  // namespace
 
-ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
-                           const KernelSet& kernels, std::int64_t pollElements)
+ThreadedPass::ThreadedPass(Team& team, const DataSet& data, std::int64_t pollElements)
     : data_(data),
-      kernels_(kernels),
       blockStarts_([&] {
         const std::int64_t members = team.size();
-        const std::int64_t n = std::max(data.n, 0), d = std::max(data.d, 0);
-        const std::int64_t entries =
-            std::max<std::int64_t>(1, std::min(members * kEntriesPerShare, pollElements));
-        if (data.sparse == nullptr) return denseBlockStarts(n, d, entries);
-        // Sparse blocks grow with the team only up to kSparseBlockMembers
+        const std::int64_t n = std::max(data.n, 0);
+        // Blocks grow with the team only up to kSparseBlockMembers
         // shares' worth: their one gradient chain takes a block at a time,
         // so the blocks must be many for it to overlap the terms.
         const std::int64_t blockMembers = std::min<std::int64_t>(members, kSparseBlockMembers);
@@ -63,20 +46,9 @@ ThreadedPass::ThreadedPass(Team& team, const DataSet& data,
             std::min(blockMembers * kSparseSamplesPerShare,
                      std::max<std::int64_t>(pollElements, 1)));
       }()),
-      flow_(team, blockStarts_.size() - 1,
-            clampedCount((std::max(data.d, 0) + kFeatureAlignment - 1) / kFeatureAlignment,
-                         team.size())) {
-  const std::int64_t d = std::max(data.d, 0);
+      flow_(team, blockStarts_.size() - 1, 1) {
   const std::int64_t largest = largestBlock(blockStarts_);
   shares_ = clampedCount((largest + kShareAlignment - 1) / kShareAlignment, team.size());
-  // Sparse X: one gradient chain. A sample's terms (two sparse dot products
-  // and three exp/log calls) cost a few times its gradient (one pass over
-  // its entries), so one chain keeps up with several members' terms; more
-  // chains would need each block's entries bucketed by range, which cost
-  // more than they saved at every size measured.
-  ranges_ = data.sparse != nullptr
-                ? 1
-                : clampedCount((d + kFeatureAlignment - 1) / kFeatureAlignment, team.size());
   buffers_.resize(kSlots);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
@@ -91,12 +63,6 @@ std::int64_t ThreadedPass::sampleShare(int share, std::size_t block) const {
   return start / kShareAlignment * kShareAlignment;
 }
 
-std::int64_t ThreadedPass::featureStart(int range) const {
-  const std::int64_t d = std::max(data_.d, 0);
-  if (range >= ranges_) return d;
-  return range * d / ranges_ / kFeatureAlignment * kFeatureAlignment;
-}
-
 void ThreadedPass::terms(std::size_t block, int share) {
   const PassPoint& point = *point_;
   const std::int64_t first = sampleShare(share, block);
@@ -104,34 +70,17 @@ void ThreadedPass::terms(std::size_t block, int share) {
   Buffers& buffers = buffersOf(block);
   if (first >= last) return;
   const std::int64_t i0 = blockStarts_[block];
-  if (data_.sparse == nullptr) {
-    const std::int64_t d = std::max(data_.d, 0);
-    kernels_.sampleTerms({elementAt(data_.X, data_.xType, (i0 + first) * d),
-                          data_.y + i0 + first,
-                          last - first, d, point.withLoss, point.withGradient,
-                          point.w, point.v, buffers.lossTerms.data() + first,
-                          buffers.qy.data() + first});
-    return;
-  }
   sparseSampleTerms(*data_.sparse, data_.y, i0 + first, i0 + last,
                     point.withLoss, point.w, point.withGradient, point.v,
                     buffers.lossTerms.data() + first, buffers.qy.data() + first);
 }
 
-void ThreadedPass::gradient(std::size_t block, int range) {
+void ThreadedPass::gradient(std::size_t block, int) {
   const PassPoint& point = *point_;
-  const std::int64_t begin = featureStart(range), end = featureStart(range + 1);
-  if (begin >= end) return;
+  if (std::max(data_.d, 0) == 0) return;
   const Buffers& buffers = buffersOf(block);
   const std::int64_t i0 = blockStarts_[block];
   const std::int64_t length = blockStarts_[block + 1] - i0;
-  if (data_.sparse == nullptr) {
-    const std::int64_t d = data_.d;
-    kernels_.addGradientRange(
-        {elementAt(data_.X, data_.xType, i0 * d), length, d, begin, end,
-         buffers.qy.data(), point.g});
-    return;
-  }
   addSparseSampleRange(*data_.sparse, i0, i0 + length, buffers.qy.data(), point.g);
 }
 
@@ -145,7 +94,7 @@ bool ThreadedPass::run(const PassPoint& point, const StopCheck& stop,
                        double& lossSum) {
   point_ = &point;
   loss_ = lossSum;
-  const FlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? ranges_ : 0,
+  const FlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? 1 : 0,
                         point.withLoss, kSlots};
   if (!flow_.run(shape, *this, stop)) return false;
   lossSum = loss_;

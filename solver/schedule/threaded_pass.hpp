@@ -1,13 +1,18 @@
-// Internal: a pass over the samples shared by a team of threads, with the
-// bits of the one-thread pass, on task_flow.hpp's schedule.
+// Internal: a pass over sparse X for one setting shared by a team of
+// threads, with the bits of the one-thread pass, on task_flow.hpp's
+// schedule. (Dense X has its own shared pass, block_flow.hpp.)
 //
 // The samples are taken in blocks small enough to stay in cache. A block's
 // tasks:
 //   - terms: a share of the block's samples, their loss terms and gradient
 //     weights stored (one read of their columns from memory);
-//   - gradient: the whole block added onto one range of features of g,
-//     samples in increasing order (the columns again, now from cache);
-//     sparse X has one range;
+//   - gradient: the whole block added onto g, samples in increasing order
+//     (the columns again, now from cache), one chain: a sample's terms
+//     (two sparse dot products and three exp/log calls) cost a few times
+//     its gradient (one pass over its entries), so one chain keeps up with
+//     several members' terms; more chains would need each block's entries
+//     bucketed by range, which cost more than they saved at every size
+//     measured;
 //   - loss: the block's loss terms added onto the loss sum in increasing
 //     order.
 // Every sum is thus one chain in the order of the one-thread pass, whoever
@@ -18,7 +23,6 @@
 #include <vector>
 
 #include "solver/data_set.hpp"
-#include "solver/kernels/sample_pass.hpp"
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 
@@ -38,8 +42,7 @@ class ThreadedPass : private FlowTasks {
  public:
   // pollElements caps a block's entries of X: member 0 asks the stop check
   // after every task it runs, and a block holds at least one.
-  ThreadedPass(Team& team, const DataSet& data, const KernelSet& kernels,
-               std::int64_t pollElements);
+  ThreadedPass(Team& team, const DataSet& data, std::int64_t pollElements);
 
   // Continues the loss sum at w in lossSum and the gradient sums at v in g,
   // as point asks (see step_pass.hpp). Returns false when `stop` ended it; an exception in any member
@@ -55,14 +58,11 @@ class ThreadedPass : private FlowTasks {
   void gradient(std::size_t block, int range) override;
   void loss(std::size_t block) override;
   std::int64_t sampleShare(int share, std::size_t block) const;
-  std::int64_t featureStart(int range) const;
   Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
   DataSet data_;
-  KernelSet kernels_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   int shares_ = 1;                         // terms tasks per block
-  int ranges_ = 1;                         // gradient chains
   std::vector<Buffers> buffers_;
   TaskFlow flow_;
   const PassPoint* point_ = nullptr;  // the pass being run
