@@ -424,7 +424,12 @@ function job = submit(run, shares, options)
           strtrim(output));
   end
   job = job{1};
-  write_text(fullfile(run.folder, 'job'), job);
+  try
+    write_text(fullfile(run.folder, 'job'), job);
+  catch err
+    slurm_query(sprintf('scancel %s', job), 5);     % give_up could not find it
+    rethrow(err);
+  end
 end
 
 % A Slurm command that may take at most `seconds`; its status and output.
@@ -528,6 +533,7 @@ function remove_folder(folder)
     end
     pause(0.1);
   end
+  warning('Kelvane:folderLeft', 'slurm_sweep: could not remove the run folder %s', folder);
 end
 
 % H from the shares' files, each checked: it must be the result of this

@@ -380,22 +380,41 @@ function value = nth_output(n, f, varargin)
   value = outputs{n};
 end
 
-% The controller killed while both shares wait behind another job: the
-% call says so after its 'Timeout' of failed queries, claims no
-% cancellation, and leaves no folder. Once the controller is back, its
-% saved job runs its shares: they find the run given up and write
-% nothing, and no host is drained.
+% The controller killed while share 1 runs and share 2 waits behind another
+% job: the call says so after its 'Timeout' of failed queries and claims no
+% cancellation. Share 1 runs on to its end (its host still has it) and
+% finds the run given up before it publishes; once the controller is back
+% with its saved job, share 2 starts and finds it given up before it
+% writes anything. The kept folder shows neither wrote, and no host is
+% drained.
 function ok = survives_lost_controller(folder)
   lost = fullfile(folder, "ctlkill");
   mkdir(lost);
-  blocker = hold_hosts("host1,host2");
+  blocker = hold_hosts("host2");
   started = tic();
-  ok = raises("the controller killed while the shares are pending", ...
-              @() slurm_sweep(randn(5, 30), sign(randn(30, 1)), 0.1, [0.1 0.2], 0.9, 5, ...
-                              "Folder", lost, "Timeout", 8), ...
-              "Kelvane:controllerUnreachable", ...
-              "controller has not answered for \\d+ s .* about job \\d+; .*writes nothing", "");
-  printf("  (the call ended %.1f s after it started)\n", toc(started));
+  kept = "";
+  try
+    slurm_sweep(randn(100, 2000), sign(randn(2000, 1)), 1e-3, [0.1 0.2], 0.9, 150000, ...
+                "Folder", lost, "Timeout", 8, "Threads", 1, "KeepFolder", true);
+    message = "no error";
+    identifier = "";
+  catch err
+    message = err.message;
+    identifier = err.identifier;
+  end
+  seconds = toc(started);
+  kept = regexp(message, "the run folder is kept: (.*)$", "tokens", "once");
+  ok = report("the controller killed while share 1 runs and share 2 waits", ...
+              strcmp(identifier, "Kelvane:controllerUnreachable") && ! isempty(kept) ...
+              && ! isempty(regexp(message, ["controller has not answered for \\d+ s .* " ...
+                                            "about job \\d+; .*writes nothing"], "once")), ...
+              sprintf("%s: %s [%.1f s]", identifier, message, seconds));
+  if ! ok
+    kept = {""};
+  end
+  kept = kept{1};
+  shareEnded = wait_until(@() isempty(share_processes()), 120);
+  afterShare1 = listing(kept);
   fclose(fopen(fullfile(folder, "restart-controller"), "w"));
   back = wait_until(@() system("sinfo -h >/dev/null 2>&1") == 0, 60);
   back = back && wait_until(@() system(sprintf("scancel %s 2>/dev/null", blocker)) == 0, 30);
@@ -403,9 +422,19 @@ function ok = survives_lost_controller(folder)
   idle = emptied && wait_until(@() strcmp(strtrim(nth_output(2, @system, ...
                                       "sinfo -h -p kelvane -o %t")), "idle"), 30);
   [~, states] = system("sinfo -h -N -p kelvane -o '%N %t'");
-  ok = report("  and once it is back, nothing is written and no host is drained", ...
-              ok && back && emptied && idle && nothing_left(lost), ...
-              sprintf("after %.1f s: %s", toc(started), strjoin(strsplit(strtrim(states), "\n"), ", "))) && ok;
+  afterShare2 = listing(kept);
+  written = afterShare2(! cellfun(@isempty, regexp(afterShare2, "^share_(1\\.mat|2)", "once")));
+  ok = report("  share 1 ends and share 2 starts after the call gave up; neither writes", ...
+              ok && shareEnded && back && emptied && idle && isempty(written) ...
+              && isequal(afterShare1, afterShare2), ...
+              sprintf("share 1 ended %.1f s after the call; files: %s; hosts: %s", ...
+                      toc(started) - seconds, strjoin(afterShare2, " "), ...
+                      strjoin(strsplit(strtrim(states), "\n"), ", "))) && ok;
+  if ! isempty(kept) && exist(kept, "dir")
+    confirm_recursive_rmdir(false);
+    rmdir(kept, "s");
+  end
+  ok = ok && report("  and nothing is left", nothing_left(lost), "");
 end
 
 % A client whose munged has another key: the controller refuses its job,
