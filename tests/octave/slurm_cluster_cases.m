@@ -7,8 +7,9 @@ function failed = slurm_cluster_cases()
 %   the hosts that does a fault to the run folder first
 %   (slurm_share_wrapper.sh), KELVANE_INTRUDER_CONF a slurm.conf whose
 %   munged has another key, KELVANE_CONTROLLER_LOG the controller's log.
-%   The test script kills the controller once a run in FOLDER/ctlkill is
-%   live, and starts it again when FOLDER/restart-controller appears; it
+%   The test script stops the controller (SIGTERM) once share 1 of a run in
+%   FOLDER/ctlkill has started, and starts it again when
+%   FOLDER/restart-controller appears; it
 %   takes away the host of share 2 of the run in FOLDER/lost once that share
 %   has started. After each case, nothing may be left: no job in the queue,
 %   no share running on a host, no run folder.
@@ -380,7 +381,7 @@ function value = nth_output(n, f, varargin)
   value = outputs{n};
 end
 
-% The controller killed while share 1 runs and share 2 waits behind another
+% The controller stopped while share 1 runs and share 2 waits behind another
 % job: the call says so after its 'Timeout' of failed queries and claims no
 % cancellation. Share 1 runs on to its end (its host still has it) and
 % finds the run given up before it publishes; once the controller is back
@@ -404,7 +405,7 @@ function ok = survives_lost_controller(folder)
   end
   seconds = toc(started);
   kept = regexp(message, "the run folder is kept: (.*)$", "tokens", "once");
-  ok = report("the controller killed while share 1 runs and share 2 waits", ...
+  ok = report("the controller stopped while share 1 runs and share 2 waits", ...
               strcmp(identifier, "Kelvane:controllerUnreachable") && ! isempty(kept) ...
               && ! isempty(regexp(message, ["controller has not answered for \\d+ s .* " ...
                                             "about job \\d+; .*writes nothing"], "once")), ...
@@ -423,9 +424,14 @@ function ok = survives_lost_controller(folder)
                                       "sinfo -h -p kelvane -o %t")), "idle"), 30);
   [~, states] = system("sinfo -h -N -p kelvane -o '%N %t'");
   afterShare2 = listing(kept);
+  % That share 2 did start once the controller was back: its log says so.
+  job = regexp(message, "about job (\\d+)", "tokens", "once");
+  controllerSaid = fileread(getenv("KELVANE_CONTROLLER_LOG"));
+  share2Ran = ! isempty(job) && ! isempty(strfind(controllerSaid, ...
+                                                  sprintf("Allocate JobId=%s_2(", job{1})));
   written = afterShare2(! cellfun(@isempty, regexp(afterShare2, "^share_(1\\.mat|2)", "once")));
   ok = report("  share 1 ends and share 2 starts after the call gave up; neither writes", ...
-              ok && shareEnded && back && emptied && idle && isempty(written) ...
+              ok && shareEnded && back && emptied && idle && share2Ran && isempty(written) ...
               && isequal(afterShare1, afterShare2), ...
               sprintf("share 1 ended %.1f s after the call; files: %s; hosts: %s", ...
                       toc(started) - seconds, strjoin(afterShare2, " "), ...
@@ -511,9 +517,18 @@ function ok = nothing_left(folder)
   end
 end
 
+% The shares running in this test's folder (other clusters may run on this
+% machine too): pid and folder of each.
 function shares = share_processes()
-  [~, shares] = system("ps -eo args= | grep '[s]hare_start.m'");
-  shares = strtrim(shares);
+  folder = getenv("KELVANE_CLUSTER_FOLDER");
+  [~, pids] = system("pgrep -f '[s]hare_start[.]m'");
+  shares = "";
+  for pid = str2double(strsplit(strtrim(pids)))
+    [status, cwd] = system(sprintf("readlink /proc/%d/cwd 2>/dev/null", pid));
+    if ! isnan(pid) && status == 0 && strncmp(cwd, folder, numel(folder))
+      shares = [shares sprintf("%d in %s; ", pid, strtrim(cwd))];
+    end
+  end
 end
 
 % The queue is empty once the job's tasks have ended (give it 10 s).

@@ -250,16 +250,23 @@ take_host_away() {  # CLIENT_PID
   done
 }
 
-# One case kills the controller once a run in shared/ctlkill has submitted
-# its job (3 s later, so that the controller has saved it), and starts it
-# again (with its saved state) when shared/restart-controller appears.
+# One case stops the controller once a run in shared/ctlkill has submitted
+# its job and share 1 has started, and starts it again (with its saved
+# state) when shared/restart-controller appears. SIGTERM, on which
+# slurmctld saves its state and exits: after SIGKILL the jobs of its last
+# seconds may be lost and their ids given again, and a host that still
+# knows the old job of that id is drained ("Duplicate jobid").
 lose_controller() {  # CLIENT_PID
-  local job
+  local started deadline
   while kill -0 "$1" 2>/dev/null; do
-    for job in "$work"/shared/ctlkill/*/job; do
-      [[ -e $job ]] || continue
-      sleep 3
-      kill -KILL "$controller" 2>/dev/null
+    for started in "$work"/shared/ctlkill/*/share_1.host; do
+      [[ -e $started ]] || continue
+      kill -TERM "$controller" 2>/dev/null
+      deadline=$((SECONDS + 20))
+      while [[ -e /proc/$controller && $(awk '{print $3}' "/proc/$controller/stat") != Z ]] &&
+            ((SECONDS < deadline)); do
+        sleep 0.1
+      done
       while kill -0 "$1" 2>/dev/null && [[ ! -e $work/shared/restart-controller ]]; do
         sleep 0.1
       done
