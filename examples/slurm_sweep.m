@@ -87,12 +87,17 @@ function [H, hosts] = slurm_sweep(X, y, lambda, eta, beta, T, varargin)
                         'T', T, 'threads', threads, 'first', first, 'last', last, ...
                         'K', K, 'runId', runId));
     write_text(fullfile(run.folder, 'live'), runId);
-    [job, taskHosts] = run_job(run, shares, options);
+    [~, taskHosts] = run_job(run, shares, options);
     [H, hosts] = gather(run.folder, runId, first, last, K, T + 1, d, taskHosts);
   catch err
     note = give_up(run, options.KeepFolder);
-    error(struct('identifier', err.identifier, 'message', [err.message note], ...
-                 'stack', err.stack));
+    identifier = err.identifier;
+    message = [err.message note];
+    if ~strncmp(identifier, 'Kelvane:', 8)     % an error of Octave's here
+      identifier = 'Kelvane:clusterError';
+      message = strtrim(sprintf('slurm_sweep: %s %s', err.identifier, message));
+    end
+    error(struct('identifier', identifier, 'message', message, 'stack', err.stack));
   end
   give_up(run, options.KeepFolder);
 end
