@@ -2,8 +2,8 @@ function sweep = sweep_cluster(folder, shares, gridSize, varargin)
 %SWEEP_CLUSTER The grid of sweep_parallel, run on the hosts of a Slurm cluster.
 %   SWEEP_CLUSTER(FOLDER) runs Kelvane for T = 300 steps at every (eta,
 %   beta) of the 16-by-16 grid of sweep_parallel on the breast cancer data
-%   of the demo (lambda = 1e-3), spread by slurm_sweep over every host of
-%   the cluster's default partition, one share of the grid per host, each
+%   of the demo (lambda = 1e-3), spread by slurm_sweep over every host up
+%   in the cluster's default partition, one share of the grid per host, each
 %   host running its share as one sweep call on all its CPUs. FOLDER is a
 %   folder that every host sees at the same path. It prints the best
 %   setting of the grid beside the one kelvaneStepSizes gives and draws the

@@ -6,8 +6,12 @@
 # Each host is a network and UTS namespace of its own (its own address and
 # host name), joined by veth pairs to a bridge in a further namespace; the
 # addresses exist only inside those namespaces, so no packet can leave them.
-# Jobs are authenticated by munge: the controller refuses a client whose
-# munged has another key. Everything the test makes (namespaces, daemons and
+# Jobs are authenticated by munge: each host runs its own munged with the
+# cluster's key (in a mount namespace of its own, at the path slurm.conf
+# names), and the controller refuses a client whose munged has another key.
+# A third host, in partition ghost, never starts (its address is the
+# controller's loopback), and partition closed is down. A small tmpfs in the
+# shared folder is the full folder of one case. Everything the test makes (namespaces, daemons and
 # their jobs, the user-less temporary folder) is removed on every way out,
 # Ctrl+C and kill included, and every wait has a deadline.
 #
@@ -41,6 +45,7 @@ host_address=("$subnet.11" "$subnet.12")
 namespaces=()
 started=()
 work=""
+full=""
 
 cleanup() {
   local status=$?
@@ -63,6 +68,7 @@ cleanup() {
   done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [[ -n $full ]] && umount "$full"
   [[ -n $work ]] && rm -rf "$work"
   if ip netns list | grep -q "^$run-" || [[ -n $work && -e $work ]]; then
     echo "the test could not remove all it made (namespaces $run-*, $work)"; status=1
@@ -93,19 +99,23 @@ attach() {  # NAMESPACE ADDRESS PORT_NAME
 attach "$controller_ns" "$controller_address" port0
 for i in "${!hosts[@]}"; do attach "${host_ns[i]}" "${host_address[i]}" "port$((i + 1))"; done
 
-# --- munge: the cluster's key, and an intruder's ----------------------------
-# Keys readable by root alone (mungekey makes them 0600); sockets open to all.
+# --- munge: the cluster's key on the controller and each host, and an -------
+# intruder's. Keys readable by root alone (mungekey makes them 0600); sockets
+# open to all. Each munged has a folder of its own for its socket.
 mkdir -m 755 "$work/munge"
-start_munged() {  # NAME
-  mungekey --create --keyfile="$work/munge/$1.key" >/dev/null
-  ip netns exec "$controller_ns" munged --foreground --force \
-    --socket="$work/munge/$1.socket" --key-file="$work/munge/$1.key" \
-    --pid-file="$work/munge/$1.pid" --log-file="$work/munge/$1.log" \
-    --seed-file="$work/munge/$1.seed" </dev/null >>"$work/munge/$1.out" 2>&1 &
+mungekey --create --keyfile="$work/munge/cluster.key" >/dev/null
+mungekey --create --keyfile="$work/munge/intruder.key" >/dev/null
+start_munged() {  # NAME NAMESPACE KEY
+  mkdir -m 755 "$work/munge/$1"
+  ip netns exec "$2" munged --foreground --force \
+    --socket="$work/munge/$1/socket" --key-file="$work/munge/$3.key" \
+    --pid-file="$work/munge/$1/pid" --log-file="$work/munge/$1/log" \
+    --seed-file="$work/munge/$1/seed" </dev/null >>"$work/munge/$1/out" 2>&1 &
   started+=($!)
 }
-start_munged cluster
-start_munged intruder
+start_munged cluster "$controller_ns" cluster
+start_munged intruder "$controller_ns" intruder
+for i in "${!hosts[@]}"; do start_munged "${hosts[i]}" "${host_ns[i]}" cluster; done
 
 # --- Slurm -------------------------------------------------------------------
 cpus=2
@@ -141,15 +151,18 @@ write_slurm_conf() {  # FILE MUNGE_SOCKET
     for i in "${!hosts[@]}"; do
       echo "NodeName=${hosts[i]} NodeAddr=${host_address[i]} CPUs=$cpus State=UNKNOWN"
     done
+    echo "NodeName=host3 NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN"
     echo "PartitionName=kelvane Nodes=$(IFS=,; echo "${hosts[*]}") Default=YES MaxTime=30 State=UP"
+    echo "PartitionName=closed Nodes=$(IFS=,; echo "${hosts[*]}") MaxTime=30 State=DOWN"
+    echo "PartitionName=ghost Nodes=host3 MaxTime=30 State=UP"
   } >"$1"
 }
 mkdir -p "$work/ctl/state"
 # Read by the client, which runs as nobody (slurmctld keeps the mode).
 install -m 644 /dev/null "$work/ctl/slurmctld.log"
 for host in "${hosts[@]}"; do mkdir -p "$work/$host/spool"; done
-write_slurm_conf "$work/slurm.conf" "$work/munge/cluster.socket"
-write_slurm_conf "$work/intruder.conf" "$work/munge/intruder.socket"
+write_slurm_conf "$work/slurm.conf" "$work/munge/cluster/socket"
+write_slurm_conf "$work/intruder.conf" "$work/munge/intruder/socket"
 export SLURM_CONF="$work/slurm.conf"
 
 wait_for() {  # SECONDS DESCRIPTION COMMAND...
@@ -159,20 +172,25 @@ wait_for() {  # SECONDS DESCRIPTION COMMAND...
     sleep 0.2
   done
 }
-for name in cluster intruder; do
-  wait_for 20 "munged ($name)" test -S "$work/munge/$name.socket"
+for name in cluster intruder "${hosts[@]}"; do
+  wait_for 20 "munged ($name)" test -S "$work/munge/$name/socket"
 done
 
 # nsenter, not ip netns exec: that one mounts a sysfs of the namespace's own,
-# which hides the cgroup file systems that slurmd reads. Each program execs
-# the next, so the daemon's pid is the one $! gives.
+# which hides the cgroup file systems that slurmd reads. A host's mount
+# namespace puts its own munged's socket folder where slurm.conf looks. Each
+# program execs the next, so the daemon's pid is the one $! gives.
 start_on_host() {  # NAMESPACE HOSTNAME LOG COMMAND...
   local ns=$1 name=$2 log=$3; shift 3
-  nsenter --net="/run/netns/$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@" \
-    </dev/null >"$log" 2>&1 &
+  nsenter --net="/run/netns/$ns" unshare --uts --mount sh -c '
+    if [ "$0" != ctl ]; then mount --bind "$1/$0" "$1/cluster" || exit 1; fi
+    shift; hostname "$0" && exec "$@"' "$name" "$work/munge" "$@" \
+    </dev/null >>"$log" 2>&1 &
   started+=($!)
 }
-start_on_host "$controller_ns" ctl "$work/ctl/out" slurmctld -D -i -f "$SLURM_CONF"
+start_controller() { start_on_host "$controller_ns" ctl "$work/ctl/out" slurmctld -D -i -f "$SLURM_CONF"; }
+start_controller
+controller=$!
 for i in "${!hosts[@]}"; do
   start_on_host "${host_ns[i]}" "${hosts[i]}" "$work/${hosts[i]}/out" \
     slurmd -D -N "${hosts[i]}" -f "$SLURM_CONF"
@@ -201,9 +219,15 @@ mkdir "$work/shared" "$work/home" "$work/tree" "$work/tree/module" "$work/tree/c
 cp "$module_dir"/Kelvane.mex "$module_dir"/*.m "$work/tree/module/"
 cp -r "$examples_dir" "$work/tree/examples"
 cp -r "$data_dir" "$work/tree/data"
-cp "$cases_dir/$entry.m" "$work/tree/cases/"
+cp "$cases_dir/$entry.m" "$cases_dir/slurm_share_wrapper.sh" "$work/tree/cases/"
 chmod -R a+rX "$work/tree"
 chown "$user:$group" "$work/shared" "$work/home"
+# The full folder: 1 MiB, mounted after the daemons' mount namespaces were
+# made (only the client sees it).
+mkdir "$work/shared/full"
+mount -t tmpfs -o size=1m,mode=700,uid="$(id -u "$user")",gid="$(id -g "$user")" \
+  kelvane-full "$work/shared/full"
+full=$work/shared/full
 
 # The last case takes a host away: once share 2 of a run in shared/lost has
 # started (the share writes its host's name first), every process in that
@@ -226,12 +250,41 @@ take_host_away() {  # CLIENT_PID
   done
 }
 
+# One case stops the controller once a run in shared/ctlkill has submitted
+# its job and share 1 has started, and starts it again (with its saved
+# state) when shared/restart-controller appears. SIGTERM, on which
+# slurmctld saves its state and exits: after SIGKILL the jobs of its last
+# seconds may be lost and their ids given again, and a host that still
+# knows the old job of that id is drained ("Duplicate jobid").
+lose_controller() {  # CLIENT_PID
+  local started deadline
+  while kill -0 "$1" 2>/dev/null; do
+    for started in "$work"/shared/ctlkill/*/share_1.host; do
+      [[ -e $started ]] || continue
+      kill -TERM "$controller" 2>/dev/null
+      deadline=$((SECONDS + 20))
+      while [[ -e /proc/$controller && $(awk '{print $3}' "/proc/$controller/stat") != Z ]] &&
+            ((SECONDS < deadline)); do
+        sleep 0.1
+      done
+      while kill -0 "$1" 2>/dev/null && [[ ! -e $work/shared/restart-controller ]]; do
+        sleep 0.1
+      done
+      kill -0 "$1" 2>/dev/null && start_controller
+      return
+    done
+    sleep 0.1
+  done
+}
+
 # In the background, with wait: bash runs the INT and TERM traps (and so the
 # clean-up) only once a foreground command has ended.
 ip netns exec "$controller_ns" \
   setpriv --reuid="$user" --regid="$group" --clear-groups \
   env HOME="$work/home" \
   KELVANE_CLUSTER_FOLDER="$work/shared" \
+  KELVANE_FULL_FOLDER="$full" \
+  KELVANE_SHARE_WRAPPER="$work/tree/cases/slurm_share_wrapper.sh" \
   KELVANE_INTRUDER_CONF="$work/intruder.conf" \
   KELVANE_CONTROLLER_LOG="$work/ctl/slurmctld.log" \
   timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
@@ -241,6 +294,8 @@ ip netns exec "$controller_ns" \
 client=$!
 take_host_away "$client" &
 started+=("$client" $!)
+lose_controller "$client" &
+started+=($!)
 status=0
 wait "$client" 2>/dev/null || status=$?
 if ((status != 0)); then
