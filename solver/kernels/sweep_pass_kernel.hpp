@@ -197,6 +197,21 @@ void chunkMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t la
   denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, 0, lane);
 }
 
+// f(std::integral_constant<int, P>{}, lane) for each chunk of a row's
+// vectors, from its first lane: kMaxChunk vectors at a time, then 2, then 1.
+template <class L, class F>
+void forLaneChunks(std::int64_t stride, F&& f) {
+  const std::int64_t vectors = stride / L::kWidth;
+  std::int64_t c = 0;
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
+    f(std::integral_constant<int, kMaxChunk>{}, c * L::kWidth);
+  if (c + 2 <= vectors) {
+    f(std::integral_constant<int, 2>{}, c * L::kWidth);
+    c += 2;
+  }
+  if (c < vectors) f(std::integral_constant<int, 1>{}, c * L::kWidth);
+}
+
 template <class L, class T>
 DenseColumns<T> denseColumns(const SweepTerms& t) {
   const T* source = static_cast<const T*>(t.X) + t.first * t.d;
@@ -227,18 +242,10 @@ template <class L, class C, class T, bool kLoss, bool kGrad>
 void terms(const SweepTerms& t) {
   DenseColumns<T> x{};
   if (t.sparse == nullptr) x = denseColumns<L, T>(t);
-  const std::int64_t vectors = t.stride / L::kWidth;
-  std::int64_t c = 0;
-  for (; c + kMaxChunk <= vectors; c += kMaxChunk) {
-    chunkMargins<L, C, T, kMaxChunk, kLoss, kGrad>(t, x, c * L::kWidth);
-    x.converted = nullptr;
-  }
-  if (c + 2 <= vectors) {
-    chunkMargins<L, C, T, 2, kLoss, kGrad>(t, x, c * L::kWidth);
-    x.converted = nullptr;
-    c += 2;
-  }
-  if (c < vectors) chunkMargins<L, C, T, 1, kLoss, kGrad>(t, x, c * L::kWidth);
+  forLaneChunks<L>(t.stride, [&](auto chunk, std::int64_t lane) {
+    chunkMargins<L, C, T, decltype(chunk)::value, kLoss, kGrad>(t, x, lane);
+    x.converted = nullptr;  // the first chunk converted the columns
+  });
   sweepExpCalls({t.count, t.settings, t.stride, kLoss ? t.lossTerms : nullptr,
                  kGrad ? t.qy : nullptr});
   if constexpr (kGrad) finishGradientWeights<L>(t);
@@ -344,15 +351,9 @@ template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
   const GradientColumns columns = gradientColumns<C, T>(r);
-  const std::int64_t vectors = r.stride / L::kWidth;
-  std::int64_t c = 0;
-  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
-    chunkGradient<L, T, kMaxChunk>(r, columns, c * L::kWidth);
-  if (c + 2 <= vectors) {
-    chunkGradient<L, T, 2>(r, columns, c * L::kWidth);
-    c += 2;
-  }
-  if (c < vectors) chunkGradient<L, T, 1>(r, columns, c * L::kWidth);
+  forLaneChunks<L>(r.stride, [&](auto chunk, std::int64_t lane) {
+    chunkGradient<L, T, decltype(chunk)::value>(r, columns, lane);
+  });
 }
 
 template <class L, class C, class T>
