@@ -363,8 +363,72 @@ void termCalls(const ExpCalls& calls, double* terms) {
   gradientExps(calls);
 }
 
+// The samples from `first` on, fewer than kBlock, one by one; returns the
+// loss.
+template <class L, class T, bool kLoss, bool kGrad>
+double addLastSamples(const SamplePass& pass, std::int64_t first, double loss) {
+  const std::int64_t d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  const T* const end = X + pass.n * d;
+  double negW[1], negV[1], expV[1], qy[1];
+  for (std::int64_t i = first; i < pass.n; ++i) {
+    const T* column = X + i * d;
+    const double yi = pass.y[i];
+    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
+    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
+    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
+    if (kGrad) {
+      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+      addBlockToGradient<L>(column, d, d, qy, 1, pass.gradientSum, end);
+    }
+  }
+  return loss;
+}
+
+// Features below which a block of X of a class other than double is
+// converted, as one run, a block ahead: into one of two buffers that take
+// turns, while the block before it is passed over. Its margins then read
+// doubles that were stored long before, rather than loads that straddle
+// stores still on their way to the cache (which cannot be forwarded and
+// stall each load).
+inline constexpr std::int64_t kConvertAheadFeatures = kTileFeatures;
+
+template <class L, class T, bool kLoss, bool kGrad>
+double narrowSamplePass(const SamplePass& pass) {
+  constexpr std::int64_t B = kBlock<L>;
+  const std::int64_t n = pass.n, d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  alignas(64) double converted[2][B * (kConvertAheadFeatures - 1)];
+  alignas(64) double negW[B], negV[B], expV[B], qy[B];
+  double loss = pass.lossStart;
+  const std::int64_t blocks = n / B;
+  if (blocks > 0) convertRun<L>(X, B * d, converted[0]);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t i0 = b * B;
+    const double* columns = converted[b % 2];
+    const double* const end = columns + B * d;
+    blockMargins<L, double, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                          negV, nullptr, nullptr, end);
+    if (b + 1 < blocks) convertRun<L>(X + (i0 + B) * d, B * d, converted[(b + 1) % 2]);
+    const bool hasAfterNext = i0 + 3 * B <= n;
+    const ExpCalls calls{negW, negV, B, expV,
+                         hasAfterNext ? reinterpret_cast<const char*>(X + (i0 + 2 * B) * d)
+                                      : nullptr,
+                         d * static_cast<std::int64_t>(sizeof(T))};
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
+    blockQy<L>(expV, pass.y + i0, qy);
+    addBlockToGradient<L>(columns, d, d, qy, B, pass.gradientSum, end);
+  }
+  return addLastSamples<L, T, kLoss, kGrad>(pass, blocks * B, loss);
+}
+
 template <class L, class T, bool kLoss, bool kGrad>
 double samplePass(const SamplePass& pass) {
+  if constexpr (!std::is_same_v<T, double> && kGrad) {
+    if (pass.d > 0 && pass.d < kConvertAheadFeatures)
+      return narrowSamplePass<L, T, kLoss, kGrad>(pass);
+  }
   constexpr std::int64_t B = kBlock<L>;
   const std::int64_t n = pass.n, d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
@@ -399,19 +463,7 @@ double samplePass(const SamplePass& pass) {
       }
     }
   }
-  for (; i0 < n; ++i0) {  // fewer than kBlock samples left
-    const T* column = X + i0 * d;
-    const double yi = y[i0];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
-    loss = expCalls<L, kLoss, kGrad>(calls, loss);
-    if (kGrad) {
-      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, g, end);
-    }
-  }
-  return loss;
+  return addLastSamples<L, T, kLoss, kGrad>(pass, i0, loss);
 }
 
 template <class L, class T>
