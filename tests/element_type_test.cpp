@@ -234,15 +234,15 @@ void expectRunsMatch(SimdPath path, const kelvane::DataSet& data,
     for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
       std::vector<double> history(expected.history.size()), weights(d);
       EXPECT_TRUE(kelvane::internal::runOn(path, data, settings, history.data(),
-                                           weights.data(), {}, threads, poll));
+                                           weights.data(), {{}, threads, poll}));
       EXPECT_TRUE(sameBits(expected.history, history))
           << "threads " << threads << " poll " << poll;
       EXPECT_TRUE(sameBits(expected.weights, weights))
           << "threads " << threads << " poll " << poll;
     }
     std::vector<double> bareWeights(d);
-    kelvane::internal::runOn(path, data, settings, nullptr, bareWeights.data(), {},
-                             threads);
+    kelvane::internal::runOn(path, data, settings, nullptr, bareWeights.data(), {{},
+                             threads});
     EXPECT_TRUE(sameBits(expected.weights, bareWeights))
         << "without history, threads " << threads;
   }
@@ -367,14 +367,14 @@ TEST_P(CompactSweep, EveryColumnIsTheRunOnDoubleX) {
     for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
       std::vector<double> history(wantH.size()), weights(d * K);
       EXPECT_TRUE(kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps),
-                                                history.data(), weights.data(), {},
-                                                threads, poll));
+                                                history.data(), weights.data(), {{},
+                                                threads, poll}));
       EXPECT_TRUE(sameBits(wantH, history)) << "threads " << threads << " poll " << poll;
       EXPECT_TRUE(sameBits(wantW, weights)) << "threads " << threads << " poll " << poll;
     }
     std::vector<double> bareWeights(d * K);
     kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps), nullptr,
-                                  bareWeights.data(), {}, threads);
+                                  bareWeights.data(), {{}, threads});
     EXPECT_TRUE(sameBits(wantW, bareWeights)) << "without history, threads " << threads;
   }
 }
