@@ -319,6 +319,12 @@ std::vector<SweepClassCase> sweepCases() {
       for (const Shape& shape : kSweepShapes)
         for (bool sparse : {false, true})
           cases.push_back({path, elements, shape, counts[next++ % 3], sparse});
+  // Wide tables on dense X: rows of 40 settings, so that the converted
+  // columns serve chunks of lanes after the first, over more features than
+  // fit a core's cache.
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (const ClassCase& elements : kClasses)
+      cases.push_back({path, elements, {710, 19}, 40, false});
   return cases;
 }
 

@@ -156,6 +156,10 @@ std::vector<SweepCase> allCases() {
     for (std::int64_t K : {1, 3, 17})
       for (double density : {0.0, 0.01, 0.3, 1.0})
         cases.push_back({path, 40, 50, Kind::OddLabels, K, 10.0, 1, density});
+  // Wide tables: rows of 40 settings (chunks of every width) over more
+  // features than fit a core's cache.
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    cases.push_back({path, 710, 23, Kind::Gaussian, 40, 6.0, 1, -1.0});
   return cases;
 }
 

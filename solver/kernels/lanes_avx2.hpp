@@ -22,7 +22,6 @@ struct Avx2Lanes {
   // Of the 16 vector registers: the sums, and room for the loaded rows and
   // the broadcast element.
   static constexpr int kAccumulators = 8;
-  static constexpr int kRegisters = 16;  // vector registers
   using V = __m256d;
   static V zero() { return _mm256_setzero_pd(); }
   static V broadcast(double a) { return _mm256_set1_pd(a); }

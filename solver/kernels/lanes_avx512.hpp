@@ -19,7 +19,6 @@ struct Avx512Lanes {
   static constexpr int kChunk = 8;
   // Half of the 32 vector registers.
   static constexpr int kAccumulators = 16;
-  static constexpr int kRegisters = 32;  // vector registers
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }

@@ -13,7 +13,6 @@ struct PortableLanes {
   static constexpr int kWidth = 4;
   static constexpr int kChunk = 4;
   static constexpr int kAccumulators = 8;
-  static constexpr int kRegisters = 16;  // vector registers
   struct V {
     double x[kWidth];
   };

@@ -15,7 +15,6 @@ namespace {
 struct Sse2Lanes {
   static constexpr int kWidth = 2;
   static constexpr int kAccumulators = 8;
-  static constexpr int kRegisters = 16;  // vector registers
   using V = __m128d;
   static V zero() { return _mm_setzero_pd(); }
   static V broadcast(double a) { return _mm_set1_pd(a); }

@@ -5,15 +5,14 @@
 //
 // The lanes L across settings provide: a vector type V of L::kWidth doubles;
 // zero, broadcast, load and store of doubles (unaligned), add, sub, mul, div
-// and negate (an exact sign flip); kRegisters, the vector registers there
-// are; and kAccumulators, the vectors of running
+// and negate (an exact sign flip); and kAccumulators, the vectors of running
 // sums a kernel may keep in registers at once. The columns of a dense X of
 // another class than double are converted with the path's widest lanes C,
 // whose load<T> converts any class (sample_pass_kernel.hpp); L and C differ
 // only for sweeps of a few settings, which take narrower lanes.
 //
 // Register blocking. A row of the tables is cut into chunks of up to
-// widestChunk vectors. The margins take a group of samples at once, so that
+// kMaxChunk vectors. The margins take a group of samples at once, so that
 // each chunk of W_j and V_j loaded serves every sample of the group, and the
 // group's sums are independent chains (one chain per sample would wait on
 // the adder's latency at every j). The gradient likewise keeps a tile of
@@ -26,7 +25,6 @@
 // can be picked by the linker for another.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -61,38 +59,8 @@ void convertColumns(const T* x, std::int64_t count, double* out, std::int64_t ah
   for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
 }
 
-// v, held in a register from here on: a row loaded once and used by
-// several samples (or features) stays loaded, where the compiler would
-// otherwise fold a load of it into each multiply, trading registers it has
-// to spare for loads that the margins and the gradient are bound by.
-// Only where the registers hold it all: the sums, the rows, the broadcast
-// element and a product (kPin).
-template <bool kPin, class V>
-inline V inRegister(V v) {
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-  if constexpr (kPin && !std::is_class_v<V>) asm("" : "+v"(v));  // an SSE/AVX vector
-#endif
-  return v;
-}
-
-template <class L>
-constexpr bool rowsFitInRegisters(int sums, int rows) {
-  return sums + rows + 2 <= L::kRegisters;
-}
-
 // Vectors of a table row that one chunk of the kernels holds at most.
 inline constexpr int kMaxChunk = 4;
-
-// The widest chunk, up to kMaxChunk, whose margins still take groups of two
-// samples with their rows held in registers: 2 on AVX2 and SSE2, whose 16
-// registers hold four rows and eight sums but not eight of each (a group of
-// one sample loads 8 rows for 16 products, two chunks of 2 load 12 for 32).
-template <class L>
-constexpr int widestChunk() {
-  int P = kMaxChunk;
-  while (P > 1 && !rowsFitInRegisters<L>(2 * P * 2, 2 * P)) P /= 2;
-  return P;
-}
 
 // The margins bring the columns this many groups ahead into L2, a line per
 // line they read: with few settings a group's columns are consumed faster
@@ -108,64 +76,33 @@ constexpr int groupSamples(int margins, int P) {
   return samples > 0 ? samples : 1;
 }
 
-// Features of the margins taken for every sample of a pass before the next
-// ones: the rows of W and V that a range reads (features * stride doubles
-// each) then stay in L1 across the pass's samples, instead of streaming
-// from L2, or beyond it once the tables outgrow L2, once per group. The
-// running sums wait in the pass's lossTerms and qy rows from one range to
-// the next; a sum continued from memory is the same chain, so the bits do
-// not change.
-inline constexpr std::int64_t kMarginRowDoubles = 1024;
-
-inline std::int64_t marginFeatures(std::int64_t stride) {
-  return std::max<std::int64_t>(16, kMarginRowDoubles / stride);
-}
-
-// The features [begin, end) of d that one range of the margins adds.
-struct FeatureRange {
-  std::int64_t begin;
-  std::int64_t end;
-};
-
 // -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
 // whose columns start at `columns`, d doubles apart, and the P vectors of
 // lanes at the start of W, V, negW and negV (row s of negW and negV at
-// s * stride), over the features of `f` only: a range that does not start
-// at 0 continues the sums that negW and negV hold, and one that does not end
-// at d leaves them there as they are, not yet times y nor negated. With
-// kPrefetch, the lines of these columns' next range, and in the first range
-// those of the columns kPrefetchGroups groups on, are brought to L2 along
-// the way (converted columns need not be: their conversion brings X). The
-// prefetches may reach past the end of X: they are hints, which never fault.
+// s * stride). With kPrefetch, the columns kPrefetchGroups groups on are
+// brought to L2 along the way (converted columns need not be: their
+// conversion brings X). The prefetches may reach past the end of X: they
+// are hints, which never fault.
 template <class L, int S, int P, bool kLoss, bool kGrad, bool kPrefetch>
-void groupMargins(const double* columns, std::int64_t d, FeatureRange f, const double* W,
-                  const double* V, std::int64_t stride, const double* y, double* negW,
-                  double* negV) {
+void groupMargins(const double* columns, std::int64_t d, const double* W,
+                  const double* V, std::int64_t stride, const double* y,
+                  double* negW, double* negV) {
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
-  constexpr int kMargins = (kLoss ? 1 : 0) + (kGrad ? 1 : 0);
-  constexpr bool kPin = rowsFitInRegisters<L>(S * P * kMargins, P * kMargins);
   Vec sumW[S][P], sumV[S][P];
-  const bool starts = f.begin == 0;
   for (int s = 0; s < S; ++s)
     for (int p = 0; p < P; ++p) {
-      const std::int64_t at = s * stride + p * kWidth;
-      if constexpr (kLoss) sumW[s][p] = starts ? L::zero() : L::load(negW + at);
-      if constexpr (kGrad) sumV[s][p] = starts ? L::zero() : L::load(negV + at);
+      if constexpr (kLoss) sumW[s][p] = L::zero();
+      if constexpr (kGrad) sumV[s][p] = L::zero();
     }
   const double* ahead = columns + kPrefetchGroups * S * d;
-  const std::int64_t width = f.end - f.begin;
-  const bool nextRange = f.end < d;
-  for (std::int64_t j = f.begin; j < f.end; ++j) {
+  for (std::int64_t j = 0; j < d; ++j) {
     if (kPrefetch && j % kDoublesPerLine == 0)
-      for (int s = 0; s < S; ++s) {
-        if (starts) prefetchForRead<2>(ahead + s * d + j);
-        if (nextRange) prefetchForRead<2>(columns + s * d + j + width);
-      }
+      for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead + s * d + j);
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
-      if constexpr (kLoss) wj[p] = inRegister<kPin>(L::load(W + j * stride + p * kWidth));
-      if constexpr (kGrad) vj[p] = inRegister<kPin>(L::load(V + j * stride + p * kWidth));
+      if constexpr (kLoss) wj[p] = L::load(W + j * stride + p * kWidth);
+      if constexpr (kGrad) vj[p] = L::load(V + j * stride + p * kWidth);
     }
     for (int s = 0; s < S; ++s) {
       const Vec x = L::broadcast(columns[s * d + j]);
@@ -175,23 +112,21 @@ void groupMargins(const double* columns, std::int64_t d, FeatureRange f, const d
       }
     }
   }
-  const bool finishes = f.end == d;
   for (int s = 0; s < S; ++s) {
     const Vec ys = L::broadcast(y[s]);
     for (int p = 0; p < P; ++p) {
-      const std::int64_t at = s * stride + p * kWidth;
       if constexpr (kLoss)
-        L::store(negW + at, finishes ? L::negate(L::mul(sumW[s][p], ys)) : sumW[s][p]);
+        L::store(negW + s * stride + p * kWidth, L::negate(L::mul(sumW[s][p], ys)));
       if constexpr (kGrad)
-        L::store(negV + at, finishes ? L::negate(L::mul(sumV[s][p], ys)) : sumV[s][p]);
+        L::store(negV + s * stride + p * kWidth, L::negate(L::mul(sumV[s][p], ys)));
     }
   }
 }
 
 // The pass's columns: X's own when they are doubles; else `source`, the
 // columns in their class, converted group by group into `converted` just
-// before the group's first margins read them (in the first range and the
-// first chunk of lanes only: the later ones find them converted).
+// before the group's margins read them (the first chunk of lanes only: the
+// later ones find them converted).
 template <class T>
 struct DenseColumns {
   const T* source;
@@ -202,8 +137,8 @@ struct DenseColumns {
 // groupMargins over samples [from, t.count) of the pass, in groups of S,
 // then the rest in smaller groups; `lane` is the chunk's first lane.
 template <class L, class C, class T, int S, int P, bool kLoss, bool kGrad>
-void denseMargins(const SweepTerms& t, const DenseColumns<T>& x, FeatureRange f,
-                  std::int64_t from, std::int64_t lane) {
+void denseMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t from,
+                  std::int64_t lane) {
   const std::int64_t d = t.d, stride = t.stride;
   const double* columns = x.columns;
   std::int64_t s0 = from;
@@ -214,11 +149,12 @@ void denseMargins(const SweepTerms& t, const DenseColumns<T>& x, FeatureRange f,
                           kPrefetchGroups * S * d);
     }
     groupMargins<L, S, P, kLoss, kGrad, std::is_same_v<T, double>>(
-        columns + s0 * d, d, f, t.W + lane, t.V + lane, stride, t.y + t.first + s0,
-        t.lossTerms + s0 * stride + lane, t.qy + s0 * stride + lane);
+        columns + s0 * d, d, t.W + lane, t.V + lane, stride,
+        t.y + t.first + s0, t.lossTerms + s0 * stride + lane,
+        t.qy + s0 * stride + lane);
   }
   if constexpr (S > 1) {
-    if (s0 < t.count) denseMargins<L, C, T, S / 2, P, kLoss, kGrad>(t, x, f, s0, lane);
+    if (s0 < t.count) denseMargins<L, C, T, S / 2, P, kLoss, kGrad>(t, x, s0, lane);
   }
 }
 
@@ -254,23 +190,11 @@ void sparseMargins(const SweepTerms& t, std::int64_t lane) {
   }
 }
 
-// f(std::integral_constant<int, P>{}, lane) for each chunk of a row's
-// vectors, from its first lane: widestChunk vectors at a time, then 2,
-// then 1.
-template <class L, class F>
-void forLaneChunks(std::int64_t stride, F&& f) {
-  constexpr int kWidest = widestChunk<L>();
-  const std::int64_t vectors = stride / L::kWidth;
-  std::int64_t c = 0;
-  for (; c + kWidest <= vectors; c += kWidest)
-    f(std::integral_constant<int, kWidest>{}, c * L::kWidth);
-  if constexpr (kWidest > 2) {
-    if (c + 2 <= vectors) {
-      f(std::integral_constant<int, 2>{}, c * L::kWidth);
-      c += 2;
-    }
-  }
-  if (c < vectors) f(std::integral_constant<int, 1>{}, c * L::kWidth);
+template <class L, class C, class T, int P, bool kLoss, bool kGrad>
+void chunkMargins(const SweepTerms& t, const DenseColumns<T>& x, std::int64_t lane) {
+  if (t.sparse != nullptr) return sparseMargins<L, T, P, kLoss, kGrad>(t, lane);
+  constexpr int S = groupSamples<L>((kLoss ? 1 : 0) + (kGrad ? 1 : 0), P);
+  denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, 0, lane);
 }
 
 template <class L, class T>
@@ -299,34 +223,22 @@ void finishGradientWeights(const SweepTerms& t) {
   }
 }
 
-// The margins of a dense pass, a range of features at a time for all its
-// samples (marginFeatures), each range chunk of lanes by chunk of lanes.
-template <class L, class C, class T, bool kLoss, bool kGrad>
-void denseTermMargins(const SweepTerms& t) {
-  DenseColumns<T> x = denseColumns<L, T>(t);
-  const std::int64_t step = marginFeatures(t.stride);
-  std::int64_t begin = 0;
-  do {  // once at least: with d = 0 the margins are 0
-    const FeatureRange f{begin, std::min(t.d, begin + step)};
-    forLaneChunks<L>(t.stride, [&](auto chunk, std::int64_t lane) {
-      constexpr int P = decltype(chunk)::value;
-      constexpr int S = groupSamples<L>((kLoss ? 1 : 0) + (kGrad ? 1 : 0), P);
-      denseMargins<L, C, T, S, P, kLoss, kGrad>(t, x, f, 0, lane);
-      x.converted = nullptr;  // the first chunk converted the columns
-    });
-    begin = f.end;
-  } while (begin < t.d);
-}
-
 template <class L, class C, class T, bool kLoss, bool kGrad>
 void terms(const SweepTerms& t) {
-  if (t.sparse != nullptr) {
-    forLaneChunks<L>(t.stride, [&](auto chunk, std::int64_t lane) {
-      sparseMargins<L, T, decltype(chunk)::value, kLoss, kGrad>(t, lane);
-    });
-  } else {
-    denseTermMargins<L, C, T, kLoss, kGrad>(t);
+  DenseColumns<T> x{};
+  if (t.sparse == nullptr) x = denseColumns<L, T>(t);
+  const std::int64_t vectors = t.stride / L::kWidth;
+  std::int64_t c = 0;
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk) {
+    chunkMargins<L, C, T, kMaxChunk, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
   }
+  if (c + 2 <= vectors) {
+    chunkMargins<L, C, T, 2, kLoss, kGrad>(t, x, c * L::kWidth);
+    x.converted = nullptr;
+    c += 2;
+  }
+  if (c < vectors) chunkMargins<L, C, T, 1, kLoss, kGrad>(t, x, c * L::kWidth);
   sweepExpCalls({t.count, t.settings, t.stride, kLoss ? t.lossTerms : nullptr,
                  kGrad ? t.qy : nullptr});
   if constexpr (kGrad) finishGradientWeights<L>(t);
@@ -356,7 +268,6 @@ void gradientTile(const SweepGradient& r, const GradientColumns& columns,
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
   const std::int64_t stride = r.stride;
-  constexpr bool kPin = rowsFitInRegisters<L>(J * P, P);
   double* g = r.G + feature * stride + lane;
   Vec sum[J][P];
   for (int f = 0; f < J; ++f)
@@ -364,8 +275,7 @@ void gradientTile(const SweepGradient& r, const GradientColumns& columns,
   const double* column = columns.base + (feature - columns.firstFeature);
   for (std::int64_t l = 0; l < r.count; ++l, column += columns.stride) {
     Vec q[P];
-    for (int p = 0; p < P; ++p)
-      q[p] = inRegister<kPin>(L::load(r.qy + l * stride + lane + p * kWidth));
+    for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * stride + lane + p * kWidth);
     for (int f = 0; f < J; ++f) {
       const Vec x = L::broadcast(column[f]);
       for (int p = 0; p < P; ++p) sum[f][p] = L::add(L::mul(q[p], x), sum[f][p]);
@@ -434,9 +344,15 @@ template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
   const GradientColumns columns = gradientColumns<C, T>(r);
-  forLaneChunks<L>(r.stride, [&](auto chunk, std::int64_t lane) {
-    chunkGradient<L, T, decltype(chunk)::value>(r, columns, lane);
-  });
+  const std::int64_t vectors = r.stride / L::kWidth;
+  std::int64_t c = 0;
+  for (; c + kMaxChunk <= vectors; c += kMaxChunk)
+    chunkGradient<L, T, kMaxChunk>(r, columns, c * L::kWidth);
+  if (c + 2 <= vectors) {
+    chunkGradient<L, T, 2>(r, columns, c * L::kWidth);
+    c += 2;
+  }
+  if (c < vectors) chunkGradient<L, T, 1>(r, columns, c * L::kWidth);
 }
 
 template <class L, class C, class T>
