@@ -44,8 +44,8 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                               double* history, double* finalWeights,
                               const StopCheck& stop, std::int64_t pollElements) {
   const DataSet data{X, nullptr, y, n, d};
-  return runOn(path, data, {lambda, eta, beta, T}, history, finalWeights, stop,
-               1, pollElements);
+  return runOn(path, data, {lambda, eta, beta, T}, history, finalWeights, {stop,
+               1, pollElements});
 }
 
 }  // namespace internal
@@ -74,8 +74,8 @@ bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             const RunOptions& options) {
   const int threads = threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
   return internal::runOn(internal::bestPath(), data, settings, history,
-                         finalWeights, options.stop, threads, kPollElements,
-                         options.observer, /*followLoad=*/true, options.historySink);
+                         finalWeights, {options.stop, threads, kPollElements,
+                         options.observer, /*followLoad=*/true, options.historySink});
 }
 
 }  // namespace kelvane

@@ -115,9 +115,9 @@ void updateTables(std::vector<double>& G, std::vector<double>& W,
 }  // namespace
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
-                double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements, StepObserver* observer,
-                bool followLoad, HistorySink* historySink) {
+                double* history, double* finalWeights, const PathRunOptions& options) {
+  const StopCheck& stop = options.stop;
+  StepObserver* const observer = options.observer;
   const std::int64_t K = settings.K;
   if (K <= 0) return true;
   const std::int64_t stride = tableStride(path, data, K);
@@ -128,8 +128,10 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
   std::vector<double> W(cells, 0.0), V(cells, 0.0), G(cells);
   std::vector<double> lossSums(static_cast<std::size_t>(K));
   const LaneSettings lanes(settings, stride);
-  BudgetedPass pass(data, {path, K, stride}, threads, pollElements, followLoad);
-  const HistoryRows rows(history, static_cast<std::int64_t>(settings.T) + 1, historySink);
+  BudgetedPass pass(data, {path, K, stride}, options.threads, options.pollElements,
+                    options.followLoad);
+  const HistoryRows rows(history, static_cast<std::int64_t>(settings.T) + 1,
+                         options.historySink);
   // The pass at the point, its sums started from zero; the objectives of
   // W into `row` (null: none) when it is taken with the loss.
   const auto passAt = [&](const StepPoint& point, double* row) {
@@ -178,12 +180,9 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
 }
 
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
-           double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements, StepObserver* observer,
-           bool followLoad, HistorySink* historySink) {
+           double* history, double* finalWeights, const PathRunOptions& options) {
   const SweepSettings one{1, &settings.lambda, &settings.eta, &settings.beta, settings.T};
-  return runSweepOn(path, data, one, history, finalWeights, stop, threads, pollElements,
-                    observer, followLoad, historySink);
+  return runSweepOn(path, data, one, history, finalWeights, options);
 }
 
 }  // namespace internal
@@ -211,8 +210,8 @@ bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& setti
   const int threads = internal::teamSize(options.maxThreads, data.n,
                                          internal::storedEntries(data), settings.K);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
-                              finalWeights, options.stop, threads, kPollElements,
-                              options.observer, /*followLoad=*/true, options.historySink);
+                              finalWeights, {options.stop, threads, kPollElements,
+                              options.observer, /*followLoad=*/true, options.historySink});
 }
 
 }  // namespace kelvane

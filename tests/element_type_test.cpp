@@ -234,15 +234,15 @@ void expectRunsMatch(SimdPath path, const kelvane::DataSet& data,
     for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
       std::vector<double> history(expected.history.size()), weights(d);
       EXPECT_TRUE(kelvane::internal::runOn(path, data, settings, history.data(),
-                                           weights.data(), {}, threads, poll));
+                                           weights.data(), {{}, threads, poll}));
       EXPECT_TRUE(sameBits(expected.history, history))
           << "threads " << threads << " poll " << poll;
       EXPECT_TRUE(sameBits(expected.weights, weights))
           << "threads " << threads << " poll " << poll;
     }
     std::vector<double> bareWeights(d);
-    kelvane::internal::runOn(path, data, settings, nullptr, bareWeights.data(), {},
-                             threads);
+    kelvane::internal::runOn(path, data, settings, nullptr, bareWeights.data(), {{},
+                             threads});
     EXPECT_TRUE(sameBits(expected.weights, bareWeights))
         << "without history, threads " << threads;
   }
@@ -319,6 +319,12 @@ std::vector<SweepClassCase> sweepCases() {
       for (const Shape& shape : kSweepShapes)
         for (bool sparse : {false, true})
           cases.push_back({path, elements, shape, counts[next++ % 3], sparse});
+  // Wide tables on dense X: rows of 40 settings, so that the converted
+  // columns serve chunks of lanes after the first, over more features than
+  // fit a core's cache.
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (const ClassCase& elements : kClasses)
+      cases.push_back({path, elements, {710, 19}, 40, false});
   return cases;
 }
 
@@ -367,14 +373,14 @@ TEST_P(CompactSweep, EveryColumnIsTheRunOnDoubleX) {
     for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
       std::vector<double> history(wantH.size()), weights(d * K);
       EXPECT_TRUE(kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps),
-                                                history.data(), weights.data(), {},
-                                                threads, poll));
+                                                history.data(), weights.data(), {{},
+                                                threads, poll}));
       EXPECT_TRUE(sameBits(wantH, history)) << "threads " << threads << " poll " << poll;
       EXPECT_TRUE(sameBits(wantW, weights)) << "threads " << threads << " poll " << poll;
     }
     std::vector<double> bareWeights(d * K);
     kelvane::internal::runSweepOn(c.path, view, table.sweep(kSteps), nullptr,
-                                  bareWeights.data(), {}, threads);
+                                  bareWeights.data(), {{}, threads});
     EXPECT_TRUE(sameBits(wantW, bareWeights)) << "without history, threads " << threads;
   }
 }

@@ -129,13 +129,13 @@ Outputs runCase(const Case& c, const Problem& p, std::int32_t T,
   const auto path = kelvane::internal::bestPath();
   if (c.K == 1) {
     out.returned = kelvane::internal::runOn(path, p.view, {p.lambda[0], p.eta[0], p.beta[0], double(T)},
-                                            history, out.weights.data(), {}, c.threads,
-                                            kelvane::kPollElements, observer, false, sink);
+                                            history, out.weights.data(), {{}, c.threads,
+                                            kelvane::kPollElements, observer, false, sink});
   } else {
     const kelvane::SweepSettings s{c.K, p.lambda.data(), p.eta.data(), p.beta.data(), double(T)};
-    out.returned = kelvane::internal::runSweepOn(path, p.view, s, history, out.weights.data(), {},
+    out.returned = kelvane::internal::runSweepOn(path, p.view, s, history, out.weights.data(), {{},
                                                  c.threads, kelvane::kPollElements, observer,
-                                                 false, sink);
+                                                 false, sink});
   }
   return out;
 }

@@ -92,7 +92,7 @@ bool threadedRun(const testdata::DataSet& data, bool sparse, double T,
   std::vector<double> weights(data.d);
   return kelvane::internal::runOn(kelvane::internal::bestPath(), view,
                                   {0.1, 0.5, 0.9, T}, history, weights.data(),
-                                  stop, 4);
+                                  {stop, 4});
 }
 
 bool threadedDenseRun(const testdata::DataSet& data, double T, double* history,

@@ -156,6 +156,10 @@ std::vector<SweepCase> allCases() {
     for (std::int64_t K : {1, 3, 17})
       for (double density : {0.0, 0.01, 0.3, 1.0})
         cases.push_back({path, 40, 50, Kind::OddLabels, K, 10.0, 1, density});
+  // Wide tables: rows of 40 settings (chunks of every width) over more
+  // features than fit a core's cache.
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    cases.push_back({path, 710, 23, Kind::Gaussian, 40, 6.0, 1, -1.0});
   return cases;
 }
 
@@ -192,14 +196,14 @@ TEST_P(SweepMatchesOracle, EveryColumnIsTheScalarRun) {
   for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
     std::vector<double> history(rows * K), weights(d * K);
     ASSERT_TRUE(kelvane::internal::runSweepOn(c.path, view, table.sweep(c.T), history.data(),
-                                              weights.data(), neverStop, c.threads, poll));
+                                              weights.data(), {neverStop, c.threads, poll}));
     EXPECT_TRUE(sameBits(wantH.data(), history.data(), rows * K)) << "history, poll " << poll;
     EXPECT_TRUE(sameBits(wantW.data(), weights.data(), d * K)) << "weights, poll " << poll;
   }
   // Without a history the same steps are taken.
   std::vector<double> bareWeights(d * K);
   ASSERT_TRUE(kelvane::internal::runSweepOn(c.path, view, table.sweep(c.T), nullptr,
-                                            bareWeights.data(), {}, c.threads));
+                                            bareWeights.data(), {{}, c.threads}));
   EXPECT_TRUE(sameBits(wantW.data(), bareWeights.data(), d * K)) << "bare run";
 }
 
@@ -219,7 +223,7 @@ TEST(SweepLanes, NonFiniteSettingsStayInTheirColumns) {
     if (!kelvane::internal::isAvailable(path)) continue;
     std::vector<double> history(5 * 7), weights(5 * 9);
     kelvane::internal::runSweepOn(path, view, table.sweep(T), history.data(),
-                                  weights.data(), {}, 1);
+                                  weights.data(), {{}, 1});
     for (std::size_t k = 0; k < 5; ++k) {
       const oracle::Run run = oracle::run(data.X.data(), data.y.data(), data.n, data.d,
                                           table.lambda[k], table.eta[k], table.beta[k], T);
@@ -279,7 +283,7 @@ TEST(SweepStop, EndsAtTheFirstRequestAskedOnTheCallingThread) {
       std::vector<double> history(9 * 1001);
       EXPECT_FALSE(kelvane::internal::runSweepOn(kelvane::internal::bestPath(), view,
                                                  table.sweep(1000.0), history.data(),
-                                                 nullptr, stop.check(), threads, 4096));
+                                                 nullptr, {stop.check(), threads, 4096}));
       EXPECT_EQ(stopAt, stop.polls) << "threads " << threads;
       EXPECT_FALSE(stop.otherThreadAsked) << "threads " << threads;
     }
@@ -295,7 +299,7 @@ TEST(SweepStop, ThrowingCheckUnwindsThroughTheTeam) {
     stop.throwInstead = true;
     EXPECT_THROW(kelvane::internal::runSweepOn(kelvane::internal::bestPath(), view,
                                                table.sweep(100.0), nullptr, nullptr,
-                                               stop.check(), threads, 4096),
+                                               {stop.check(), threads, 4096}),
                  std::runtime_error);
   }
 }

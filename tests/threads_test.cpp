@@ -92,11 +92,11 @@ TEST_P(ThreadedRunMatchesOracle, HistoryAndWeightsAreBitIdentical) {
         oracle::run(dense.X.data(), dense.y.data(), c.n, c.d, s.lambda, s.eta, s.beta, s.T);
     std::vector<double> history(expected.history.size()), weights(c.d), bare(c.d);
     EXPECT_TRUE(kelvane::internal::runOn(c.path, data, s, history.data(), weights.data(),
-                                         {}, c.threads, c.pollElements));
+                                         {{}, c.threads, c.pollElements}));
     EXPECT_TRUE(sameBits(expected.history, history)) << "T " << s.T;
     EXPECT_TRUE(sameBits(expected.weights, weights)) << "T " << s.T;
-    EXPECT_TRUE(kelvane::internal::runOn(c.path, data, s, nullptr, bare.data(), {},
-                                         c.threads, c.pollElements));
+    EXPECT_TRUE(kelvane::internal::runOn(c.path, data, s, nullptr, bare.data(), {{},
+                                         c.threads, c.pollElements}));
     EXPECT_TRUE(sameBits(expected.weights, bare)) << "bare, T " << s.T;
   }
 }
@@ -112,7 +112,7 @@ TEST(ThreadedRun, HugeMarginsGiveTheOneThreadBits) {
   std::vector<double> history(expected.history.size()), weights(data.d);
   const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
   kelvane::internal::runOn(kelvane::internal::bestPath(), view, {0.1, 0.5, 0.9, 5.0},
-                           history.data(), weights.data(), {}, 5, 1000);
+                           history.data(), weights.data(), {{}, 5, 1000});
   EXPECT_TRUE(sameBits(expected.history, history));
   EXPECT_TRUE(sameBits(expected.weights, weights));
 }

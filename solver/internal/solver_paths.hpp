@@ -31,20 +31,29 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                               const StopCheck& stop = {},
                               std::int64_t pollElements = kPollElements);
 
-// The run on a data set with exactly `threads` members in its team (or as
-// many as the system gives), whatever the data's size: the tests use it to
-// check that any count, even more threads than samples or features, gives
-// the one-thread bits.
-// observer, when set, is told of every iterate (step_observer.hpp). With
-// followLoad (the public entry points), each pass uses no more of the team
-// than the CPUs other programs leave free (Team::membersToUse).
-// historySink, when set and history is null, takes the history row by row
-// (history_sink.hpp).
+// How runOn and runSweepOn run, besides the path.
+struct PathRunOptions {
+  StopCheck stop = {};
+  // Exactly this many members in the run's team (or as many as the system
+  // gives), whatever the data's size: the tests use it to check that any
+  // count, even more threads than samples or features, gives the one-thread
+  // bits.
+  int threads = 1;
+  // Entries of X between two questions to `stop`.
+  std::int64_t pollElements = kPollElements;
+  // When set, told of every iterate (step_observer.hpp).
+  StepObserver* observer = nullptr;
+  // Whether each pass uses no more of the team than the CPUs other programs
+  // leave free (Team::membersToUse), as the public entry points do.
+  bool followLoad = false;
+  // When set and history is null, takes the history row by row
+  // (history_sink.hpp).
+  HistorySink* historySink = nullptr;
+};
+
+// The run on a data set of any class, dense or sparse.
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
-           double* history, double* finalWeights, const StopCheck& stop,
-           int threads, std::int64_t pollElements = kPollElements,
-           StepObserver* observer = nullptr, bool followLoad = false,
-           HistorySink* historySink = nullptr);
+           double* history, double* finalWeights, const PathRunOptions& options);
 
 // The run's work vectors, d doubles each.
 struct StepVectors {
@@ -69,12 +78,8 @@ bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& setting
                      const StopCheck& stop = {},
                      std::int64_t pollElements = kPollElements);
 
-// The sweep of accelerated_gradient_sweep.hpp with exactly `threads`
-// members in its team (or as many as the system gives), as runOn.
+// The sweep of accelerated_gradient_sweep.hpp, as runOn.
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
-                double* history, double* finalWeights, const StopCheck& stop,
-                int threads, std::int64_t pollElements = kPollElements,
-                StepObserver* observer = nullptr, bool followLoad = false,
-                HistorySink* historySink = nullptr);
+                double* history, double* finalWeights, const PathRunOptions& options);
 
 }  // namespace kelvane::internal

@@ -43,9 +43,10 @@ struct SamplePass {
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
   // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
-  // than double, each block's columns are converted into it, 32 features at
-  // a time, and the margins and the gradient read them from there rather
-  // than converting X as they load it.
+  // than double and at least 32 features, each block's columns are converted
+  // into it, 32 features at a time, and the margins and the gradient read
+  // them from there rather than converting X as they load it (narrower X is
+  // converted a block ahead into buffers of the kernel's own).
   double* convertedBlock = nullptr;
 };
 

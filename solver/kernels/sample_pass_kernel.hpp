@@ -127,54 +127,48 @@ void convertRun(const T* x, std::int64_t count, double* out) {
   for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
 }
 
-template <class L, class T, bool kLoss, bool kGrad>
-void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
-                           const double* v, const double* y, double* negW,
-                           double* negV, const T* prefetchL2, double* keep);
-
-// The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
-// starting at `columns`; each lane sums its own sample over j in increasing
-// order, then multiplies by its label and flips the sign, as the plain loops
-// do before calling exp. With prefetchL2 given, the same lines of the
-// columns starting there are brought to L2 along the way. With keep given
-// (never for doubles), the block's columns are stored there as doubles (d
-// apart), a tile of features at a time, and the margins read them from
-// there. `end`: where the X being passed over ends.
-template <class L, class T, bool kLoss, bool kGrad>
-void blockMargins(const T* columns, std::int64_t d, const double* w,
-                  const double* v, const double* y, double* negW, double* negV,
-                  const T* prefetchL2, double* keep, const T* end) {
-  if constexpr (!std::is_same_v<T, double>) {
-    if (keep != nullptr)
-      return convertedBlockMargins<L, T, kLoss, kGrad>(columns, d, w, v, y, negW, negV,
-                                                       prefetchL2, keep);
-  }
+// The running margins of a block's two groups of kWidth samples at w
+// (kLoss) and at v (kGrad), one lane a sample, each summed over the features
+// in increasing order.
+template <class L, bool kLoss, bool kGrad>
+struct BlockSums {
   using V = typename L::V;
-  constexpr int W = L::kWidth;
-  V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
-  std::int64_t j = 0;
-  for (; j + W <= d; j += W) {
-    V a[W], b[W];
-    const std::int64_t stride = opaqueStride<L>(d);
-    loadTransposed<L>(columns + j, stride, a);
-    loadTransposed<L>(columns + W * stride + j, stride, b);
-    if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
-      for (int t = 0; t < 2 * W; ++t) prefetchForRead<2>(prefetchL2 + t * stride + j);
-    for (int t = 0; t < W; ++t) {
+  static constexpr int W = L::kWidth;
+  const double* w;
+  const double* v;
+  V wa = L::zero(), wb = L::zero(), va = L::zero(), vb = L::zero();
+
+  // Adds features j .. j + rows - 1, row t of a (of b) holding feature
+  // j + t of the first (second) group's samples.
+  void addRows(const V* a, const V* b, std::int64_t j, int rows) {
+    for (int t = 0; t < rows; ++t) {
       if (kLoss) {
         const V wj = L::broadcast(w[j + t]);
-        sumWa = L::add(sumWa, L::mul(a[t], wj));
-        sumWb = L::add(sumWb, L::mul(b[t], wj));
+        wa = L::add(wa, L::mul(a[t], wj));
+        wb = L::add(wb, L::mul(b[t], wj));
       }
       if (kGrad) {
         const V vj = L::broadcast(v[j + t]);
-        sumVa = L::add(sumVa, L::mul(a[t], vj));
-        sumVb = L::add(sumVb, L::mul(b[t], vj));
+        va = L::add(va, L::mul(a[t], vj));
+        vb = L::add(vb, L::mul(b[t], vj));
       }
     }
   }
-  if (j < d) {  // the last d mod kWidth features, as a partial transpose
-    const int rest = static_cast<int>(d - j);
+
+  // Features j .. j + kWidth - 1 of the block's columns, `stride` apart.
+  template <class T>
+  void addVector(const T* columns, std::int64_t stride, std::int64_t j) {
+    V a[W], b[W];
+    loadTransposed<L>(columns + j, stride, a);
+    loadTransposed<L>(columns + W * stride + j, stride, b);
+    addRows(a, b, j, W);
+  }
+
+  // The `rest` < kWidth features from j of the block's columns, d apart,
+  // as a partial transpose; `end`: where the elements being passed over end.
+  template <class T>
+  void addLastFeatures(const T* columns, std::int64_t d, std::int64_t j, int rest,
+                       const T* end) {
     V a[W], b[W];
     for (int t = 0; t < W; ++t) {
       a[t] = loadTail<L>(columns + t * d + j, rest, end);
@@ -182,103 +176,85 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     }
     L::transpose(a);
     L::transpose(b);
-    for (int t = 0; t < rest; ++t) {
-      if (kLoss) {
-        const V wj = L::broadcast(w[j + t]);
-        sumWa = L::add(sumWa, L::mul(a[t], wj));
-        sumWb = L::add(sumWb, L::mul(b[t], wj));
-      }
-      if (kGrad) {
-        const V vj = L::broadcast(v[j + t]);
-        sumVa = L::add(sumVa, L::mul(a[t], vj));
-        sumVb = L::add(sumVb, L::mul(b[t], vj));
-      }
+    addRows(a, b, j, rest);
+  }
+
+  // -m = -(sum * y) for the block's samples, as the plain loops form it
+  // before calling exp.
+  void store(const double* y, double* negW, double* negV) const {
+    const V ya = L::load(y), yb = L::load(y + W);
+    if (kLoss) {
+      L::store(negW, L::negate(L::mul(wa, ya)));
+      L::store(negW + W, L::negate(L::mul(wb, yb)));
+    }
+    if (kGrad) {
+      L::store(negV, L::negate(L::mul(va, ya)));
+      L::store(negV + W, L::negate(L::mul(vb, yb)));
     }
   }
-  const V ya = L::load(y), yb = L::load(y + W);
-  if (kLoss) {
-    L::store(negW, L::negate(L::mul(sumWa, ya)));
-    L::store(negW + W, L::negate(L::mul(sumWb, yb)));
-  }
-  if (kGrad) {
-    L::store(negV, L::negate(L::mul(sumVa, ya)));
-    L::store(negV + W, L::negate(L::mul(sumVb, yb)));
+};
+
+// Converts the `width` features from j0 of the block's kBlock columns (d
+// apart) into keep, laid out as the columns: whole vectors, with a count
+// the compiler knows for a whole tile.
+template <class L, class T>
+void convertTile(const T* columns, std::int64_t d, std::int64_t j0, std::int64_t width,
+                 double* keep) {
+  constexpr int B = kBlock<L>;
+  if (width == kTileFeatures) {
+    for (int t = 0; t < B; ++t) {
+      const T* x = columns + t * d + j0;
+      double* out = keep + t * d + j0;
+      for (std::int64_t k = 0; k < kTileFeatures; k += L::kWidth) L::store(out + k, L::load(x + k));
+    }
+  } else if (width == d) {  // d < kTileFeatures: the block's columns are one run
+    convertRun<L>(columns, B * d, keep);  // of 2 * kWidth * d elements, whole vectors
+  } else {
+    for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
   }
 }
 
-// blockMargins with the columns converted into keep a tile of features at a
-// time, each tile read back by the double margins while it is in L1: every
-// element is converted once, in vectors, and the margins and the gradient
-// both read doubles.
+// The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
+// starting at `columns`; each lane sums its own sample over j in increasing
+// order, then multiplies by its label and flips the sign, as the plain loops
+// do before calling exp. With prefetchL2 given, the same lines of the
+// columns starting there are brought to L2 along the way. With keep given
+// (never for doubles), the block's columns are converted there as doubles (d
+// apart) a tile of features at a time, and the margins read each tile back
+// while it is in L1: every element is converted once, in vectors, and the
+// margins and the gradient both read doubles. `end`: where the X being
+// passed over ends.
 template <class L, class T, bool kLoss, bool kGrad>
-void convertedBlockMargins(const T* columns, std::int64_t d, const double* w,
-                           const double* v, const double* y, double* negW,
-                           double* negV, const T* prefetchL2, double* keep) {
-  using V = typename L::V;
+void blockMargins(const T* columns, std::int64_t d, const double* w,
+                  const double* v, const double* y, double* negW, double* negV,
+                  const T* prefetchL2, double* keep, const T* end) {
   constexpr int W = L::kWidth;
-  constexpr int B = 2 * W;
-  static_assert(kTileFeatures % W == 0);
-  V sumWa = L::zero(), sumWb = L::zero(), sumVa = L::zero(), sumVb = L::zero();
-  const auto addRows = [&](const V* a, const V* b, std::int64_t j, int rows) {
-    for (int t = 0; t < rows; ++t) {
-      if (kLoss) {
-        const V wj = L::broadcast(w[j + t]);
-        sumWa = L::add(sumWa, L::mul(a[t], wj));
-        sumWb = L::add(sumWb, L::mul(b[t], wj));
-      }
-      if (kGrad) {
-        const V vj = L::broadcast(v[j + t]);
-        sumVa = L::add(sumVa, L::mul(a[t], vj));
-        sumVb = L::add(sumVb, L::mul(b[t], vj));
-      }
+  constexpr int B = kBlock<L>;
+  BlockSums<L, kLoss, kGrad> sums{w, v};
+  if (std::is_same_v<T, double> || keep == nullptr) {
+    std::int64_t j = 0;
+    for (; j + W <= d; j += W) {
+      sums.addVector(columns, opaqueStride<L>(d), j);
+      if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
+        for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
     }
-  };
-  const double* const keepEnd = keep + B * d;
-  for (std::int64_t j0 = 0; j0 < d; j0 += kTileFeatures) {
-    const std::int64_t width = std::min(kTileFeatures, d - j0);
-    if (width == kTileFeatures) {  // a whole tile: a count the compiler knows
-      for (int t = 0; t < B; ++t) {
-        const T* x = columns + t * d + j0;
-        double* out = keep + t * d + j0;
-        for (std::int64_t k = 0; k < kTileFeatures; k += W) L::store(out + k, L::load(x + k));
-      }
-    } else if (width == d) {  // d < kTileFeatures: the block's columns are one run
-      convertRun<L>(columns, B * d, keep);  // of 2 * kWidth * d elements, whole vectors
-    } else {
-      for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
-    }
-    if (prefetchL2 != nullptr)
-      for (std::int64_t p = j0; p < j0 + width; p += kElementsPerLine<T>)
-        for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + p);
-    std::int64_t j = j0;
-    for (; j + W <= j0 + width; j += W) {
-      V a[W], b[W];
-      const std::int64_t stride = opaqueStride<L>(d);
-      loadTransposed<L>(static_cast<const double*>(keep + j), stride, a);
-      loadTransposed<L>(static_cast<const double*>(keep + W * stride + j), stride, b);
-      addRows(a, b, j, W);
-    }
-    if (j < j0 + width) {  // the last d mod kWidth features
-      const int rest = static_cast<int>(j0 + width - j);
-      V a[W], b[W];
-      for (int t = 0; t < W; ++t) {
-        a[t] = loadTail<L>(static_cast<const double*>(keep + t * d + j), rest, keepEnd);
-        b[t] = loadTail<L>(static_cast<const double*>(keep + (W + t) * d + j), rest, keepEnd);
-      }
-      L::transpose(a);
-      L::transpose(b);
-      addRows(a, b, j, rest);
+    if (j < d) sums.addLastFeatures(columns, d, j, static_cast<int>(d - j), end);
+  } else {
+    static_assert(kTileFeatures % W == 0);
+    const double* const kept = keep;
+    for (std::int64_t j0 = 0; j0 < d; j0 += kTileFeatures) {
+      const std::int64_t width = std::min(kTileFeatures, d - j0);
+      convertTile<L>(columns, d, j0, width, keep);
+      if (prefetchL2 != nullptr)
+        for (std::int64_t p = j0; p < j0 + width; p += kElementsPerLine<T>)
+          for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + p);
+      std::int64_t j = j0;
+      for (; j + W <= j0 + width; j += W) sums.addVector(kept, opaqueStride<L>(d), j);
+      if (j < j0 + width)  // the last d mod kWidth features
+        sums.addLastFeatures(kept, d, j, static_cast<int>(j0 + width - j), kept + B * d);
     }
   }
-  const V ya = L::load(y), yb = L::load(y + W);
-  if (kLoss) {
-    L::store(negW, L::negate(L::mul(sumWa, ya)));
-    L::store(negW + W, L::negate(L::mul(sumWb, yb)));
-  }
-  if (kGrad) {
-    L::store(negV, L::negate(L::mul(sumVa, ya)));
-    L::store(negV + W, L::negate(L::mul(sumVb, yb)));
-  }
+  sums.store(y, negW, negV);
 }
 
 // qy_l = (1 / (exp(-m_l) + 1) - 1) * y_l for a whole block, from the exp
@@ -387,8 +363,72 @@ void termCalls(const ExpCalls& calls, double* terms) {
   gradientExps(calls);
 }
 
+// The samples from `first` on, fewer than kBlock, one by one; returns the
+// loss.
+template <class L, class T, bool kLoss, bool kGrad>
+double addLastSamples(const SamplePass& pass, std::int64_t first, double loss) {
+  const std::int64_t d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  const T* const end = X + pass.n * d;
+  double negW[1], negV[1], expV[1], qy[1];
+  for (std::int64_t i = first; i < pass.n; ++i) {
+    const T* column = X + i * d;
+    const double yi = pass.y[i];
+    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
+    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
+    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
+    if (kGrad) {
+      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+      addBlockToGradient<L>(column, d, d, qy, 1, pass.gradientSum, end);
+    }
+  }
+  return loss;
+}
+
+// Features below which a block of X of a class other than double is
+// converted, as one run, a block ahead: into one of two buffers that take
+// turns, while the block before it is passed over. Its margins then read
+// doubles that were stored long before, rather than loads that straddle
+// stores still on their way to the cache (which cannot be forwarded and
+// stall each load).
+inline constexpr std::int64_t kConvertAheadFeatures = kTileFeatures;
+
+template <class L, class T, bool kLoss, bool kGrad>
+double narrowSamplePass(const SamplePass& pass) {
+  constexpr std::int64_t B = kBlock<L>;
+  const std::int64_t n = pass.n, d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  alignas(64) double converted[2][B * (kConvertAheadFeatures - 1)];
+  alignas(64) double negW[B], negV[B], expV[B], qy[B];
+  double loss = pass.lossStart;
+  const std::int64_t blocks = n / B;
+  if (blocks > 0) convertRun<L>(X, B * d, converted[0]);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t i0 = b * B;
+    const double* columns = converted[b % 2];
+    const double* const end = columns + B * d;
+    blockMargins<L, double, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                          negV, nullptr, nullptr, end);
+    if (b + 1 < blocks) convertRun<L>(X + (i0 + B) * d, B * d, converted[(b + 1) % 2]);
+    const bool hasAfterNext = i0 + 3 * B <= n;
+    const ExpCalls calls{negW, negV, B, expV,
+                         hasAfterNext ? reinterpret_cast<const char*>(X + (i0 + 2 * B) * d)
+                                      : nullptr,
+                         d * static_cast<std::int64_t>(sizeof(T))};
+    loss = expCalls<L, kLoss, kGrad>(calls, loss);
+    blockQy<L>(expV, pass.y + i0, qy);
+    addBlockToGradient<L>(columns, d, d, qy, B, pass.gradientSum, end);
+  }
+  return addLastSamples<L, T, kLoss, kGrad>(pass, blocks * B, loss);
+}
+
 template <class L, class T, bool kLoss, bool kGrad>
 double samplePass(const SamplePass& pass) {
+  if constexpr (!std::is_same_v<T, double> && kGrad) {
+    if (pass.d > 0 && pass.d < kConvertAheadFeatures)
+      return narrowSamplePass<L, T, kLoss, kGrad>(pass);
+  }
   constexpr std::int64_t B = kBlock<L>;
   const std::int64_t n = pass.n, d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
@@ -423,19 +463,7 @@ double samplePass(const SamplePass& pass) {
       }
     }
   }
-  for (; i0 < n; ++i0) {  // fewer than kBlock samples left
-    const T* column = X + i0 * d;
-    const double yi = y[i0];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
-    loss = expCalls<L, kLoss, kGrad>(calls, loss);
-    if (kGrad) {
-      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, g, end);
-    }
-  }
-  return loss;
+  return addLastSamples<L, T, kLoss, kGrad>(pass, i0, loss);
 }
 
 template <class L, class T>
