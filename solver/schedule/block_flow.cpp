@@ -418,27 +418,9 @@ class SweepFlowTasks final : public FlowTasksBase {
                           nullptr});
   }
 
-  // Each setting's sum over the block's samples in order, kLossChains
-  // settings at a time so that their chains of additions run side by side
-  // in registers.
   void loss(std::size_t block, int set) override {
-    constexpr std::int64_t kLossChains = 8;
-    const std::int64_t count = length(block);
-    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
-    for (std::int64_t k0 = 0; k0 < settings_; k0 += kLossChains) {
-      const std::int64_t chains = std::min(kLossChains, settings_ - k0);
-      double sums[kLossChains];
-      std::copy(lossSums_ + k0, lossSums_ + k0 + chains, sums);
-      const double* row = terms + k0;
-      if (chains == kLossChains) {
-        for (std::int64_t l = 0; l < count; ++l, row += stride_)
-          for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
-      } else {
-        for (std::int64_t l = 0; l < count; ++l, row += stride_)
-          for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
-      }
-      std::copy(sums, sums + chains, lossSums_ + k0);
-    }
+    addLossRows(buffers_[static_cast<std::size_t>(set)].lossTerms.data(), length(block), settings_,
+                stride_, lossSums_);
   }
 
  private:
@@ -468,6 +450,27 @@ class BlockFlowPass final : public StepPass {
 
 }  // namespace
 
+// Each setting's sum over the rows in order, kLossChains settings at a
+// time so that their chains of additions run side by side in registers.
+void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
+                 std::int64_t stride, double* lossSums) {
+  constexpr std::int64_t kLossChains = 8;
+  for (std::int64_t k0 = 0; k0 < settings; k0 += kLossChains) {
+    const std::int64_t chains = std::min(kLossChains, settings - k0);
+    double sums[kLossChains];
+    std::copy(lossSums + k0, lossSums + k0 + chains, sums);
+    const double* row = terms + k0;
+    if (chains == kLossChains) {
+      for (std::int64_t l = 0; l < count; ++l, row += stride)
+        for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
+    } else {
+      for (std::int64_t l = 0; l < count; ++l, row += stride)
+        for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
+    }
+    std::copy(sums, sums + chains, lossSums + k0);
+  }
+}
+
 std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
                                           std::int64_t pollEntries, std::int64_t rowsAtMost) {
   const std::int64_t width = std::max<std::int64_t>(d, 1);
@@ -492,6 +495,7 @@ std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t
 
 std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
                                                const PassShape& shape, std::int64_t pollElements) {
+  if (data.sparse != nullptr) return sparseFlowTasks(members, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepFlowTasks>(members, data, shape, pollElements);
   return std::make_unique<SampleFlowTasks>(members, data, shape.path, pollElements);

@@ -162,4 +162,14 @@ class BlockFlowTasks : public BlockTasks {
 std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
                                                const PassShape& shape, std::int64_t pollElements);
 
+// Sparse X's tasks (sparse_flow_tasks.cpp), which blockFlowTasks returns
+// for it.
+std::unique_ptr<BlockFlowTasks> sparseFlowTasks(int members, const DataSet& data,
+                                                const PassShape& shape, std::int64_t pollElements);
+
+// lossSums[k] = lossSums[k] + terms[l * stride + k] for l = 0 .. count-1 in
+// order, k < settings: a block's loss chain.
+void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
+                 std::int64_t stride, double* lossSums);
+
 }  // namespace kelvane::internal

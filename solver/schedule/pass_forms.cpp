@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "solver/internal/element_access.hpp"
@@ -16,6 +17,14 @@
 
 namespace kelvane::internal {
 namespace {
+
+bool sparseOnBlockFlow() {
+  static const bool on = [] {
+    const char* v = std::getenv("KELVANE_SPARSE_FLOW");
+    return v != nullptr && v[0] == '1';
+  }();
+  return on;
+}
 
 // Samples per piece at most on sparse X with short columns, where each
 // sample's exp and log calls are most of its cost.
@@ -160,7 +169,8 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
 
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
-  if (data.sparse == nullptr) return blockFlowPass(team, data, shape, pollElements);
+  if (data.sparse == nullptr || sparseOnBlockFlow())
+    return blockFlowPass(team, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
   return std::make_unique<SharedSparsePass>(team, data, pollElements);
