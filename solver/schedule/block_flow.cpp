@@ -13,13 +13,6 @@
 namespace kelvane::internal {
 namespace {
 
-// How long a ready chain task waits for its block's owner before another
-// member takes it, and a member's own tasks stay unready before it reads
-// another block meanwhile: a few of a chain task's lengths (a range of a
-// block from cache takes microseconds), far less than a time slice of the
-// system's.
-constexpr std::int64_t kLateNanos = 50'000;
-
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -99,7 +92,7 @@ void BlockFlow::member(int member) {
       const std::int64_t now = nowNanos();
       if (stalledSince < 0) stalledSince = now;
       if (held.count < kBlockSlots && nextBlock_.load() < shape_.blocks) {
-        const std::int64_t in = kLateNanos - (now - stalledSince);
+        const std::int64_t in = shape_.lateNanos - (now - stalledSince);
         if (in <= 0) {
           claimBlock(member, held);
           stalledSince = -1;
@@ -199,8 +192,8 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
     if (termsDone < 0) continue;
     const std::int64_t readySince =
         std::max(termsDone, chain_[c].readySince.load(std::memory_order_relaxed));
-    if (now - readySince < kLateNanos) {
-      const std::int64_t in = kLateNanos - (now - readySince);
+    if (now - readySince < shape_.lateNanos) {
+      const std::int64_t in = shape_.lateNanos - (now - readySince);
       if (*lateIn < 0 || in < *lateIn) *lateIn = in;
       continue;
     }
@@ -503,7 +496,10 @@ std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
 
 std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
-  std::unique_ptr<BlockFlowTasks> tasks = blockFlowTasks(team.size(), data, shape, pollElements);
+  return blockFlowPassOf(team, blockFlowTasks(team.size(), data, shape, pollElements));
+}
+
+std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks) {
   const BlockShape most = tasks->shapeFor({true, nullptr, true, nullptr, nullptr});
   return std::make_unique<BlockFlowPass>(team, std::move(tasks), most.blocks, most.maxRanges);
 }

@@ -53,6 +53,8 @@ namespace kelvane::internal {
 // Sets of buffers each member has (see above).
 inline constexpr int kBlockSlots = 2;
 
+inline constexpr std::int64_t kLateNanos = 50'000;
+
 // The work inside the tasks; it knows nothing of threads. Member m's sets
 // of buffers are m * kBlockSlots .. m * kBlockSlots + kBlockSlots - 1;
 // terms(b, buffers) fills one, and the chain tasks of block b read the one
@@ -72,6 +74,12 @@ struct BlockShape {
   std::size_t blocks;
   int maxRanges;  // gradient chains at most (no more than the members); 0: no gradient
   bool withLoss;
+  // How long a ready chain task waits for its block's owner before another
+  // member takes it, and a member's own tasks stay unready before it reads
+  // another block meanwhile: by default a few of a dense chain task's
+  // lengths (a range of a block from cache takes microseconds), far less
+  // than a time slice of the system's.
+  std::int64_t lateNanos = kLateNanos;
 };
 
 class BlockFlow {
@@ -161,6 +169,9 @@ class BlockFlowTasks : public BlockTasks {
 };
 std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
                                                const PassShape& shape, std::int64_t pollElements);
+
+// The pass that runs `tasks` (made for team.size() members) on the team.
+std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks);
 
 // Sparse X's tasks (sparse_flow_tasks.cpp), which blockFlowTasks returns
 // for it.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <vector>
 
 #include "solver/internal/element_access.hpp"
@@ -17,14 +16,6 @@
 
 namespace kelvane::internal {
 namespace {
-
-bool sparseOnBlockFlow() {
-  static const bool on = [] {
-    const char* v = std::getenv("KELVANE_SPARSE_FLOW");
-    return v != nullptr && v[0] == '1';
-  }();
-  return on;
-}
 
 // Samples per piece at most on sparse X with short columns, where each
 // sample's exp and log calls are most of its cost.
@@ -169,10 +160,16 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
 
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
-  if (data.sparse == nullptr || sparseOnBlockFlow())
+  if (data.sparse == nullptr || shape.settings > 1)
     return blockFlowPass(team, data, shape, pollElements);
-  if (shape.settings > 1)
-    return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
+  // One setting over sparse X takes the block flow where its gradient is
+  // cut into ranges, so that several members add a block at once. With one
+  // range (samples of a few entries, whose index would outgrow its bound)
+  // ThreadedPass, which spreads each block's terms over the members, was
+  // the faster.
+  std::unique_ptr<BlockFlowTasks> tasks = sparseFlowTasks(team.size(), data, shape, pollElements);
+  if (tasks->shapeFor({true, nullptr, true, nullptr, nullptr}).maxRanges > 1)
+    return blockFlowPassOf(team, std::move(tasks));
   return std::make_unique<SharedSparsePass>(team, data, pollElements);
 }
 

@@ -10,6 +10,11 @@
 // the entries the features hold, so that the ranges cost about the same.
 // The index holds (ranges + 1) offsets a sample; it is kept to a quarter of
 // X's own size by taking fewer ranges, down to one, which needs no index.
+//
+// A chain task here is short next to a block's terms (each sample's exp
+// and log calls), so a ready one is taken by whichever member sees it
+// first rather than waited for its block's owner: the few entries it reads
+// again cost less from another core's cache than the wait.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +120,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
   }
 
   BlockShape shapeFor(const StepPoint& point) const override {
-    return {starts_.size() - 1, point.withGradient ? ranges_ : 0, point.withLoss};
+    return {starts_.size() - 1, point.withGradient ? ranges_ : 0, point.withLoss, 0};
   }
 
   void prepare(const StepPoint& point, double* lossSums) override {
