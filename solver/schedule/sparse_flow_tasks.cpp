@@ -123,12 +123,6 @@ class SparseFlowTasks final : public BlockFlowTasks {
     return {starts_.size() - 1, point.withGradient ? ranges_ : 0, point.withLoss, 0};
   }
 
-  void prepare(const StepPoint& point, double* lossSums) override {
-    point_ = point;
-    lossSums_ = lossSums;
-  }
-  void finish() override {}
-
   void terms(std::size_t block, int set) override {
     SparseBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     if (sweepKernels_ == nullptr) {
@@ -173,6 +167,13 @@ class SparseFlowTasks final : public BlockFlowTasks {
     addLossRows(buffers_[static_cast<std::size_t>(set)].lossTerms.data(), length(block),
                 settings_, stride_, lossSums_);
   }
+
+  // The sums of `point`: the loss chain continues lossSums itself.
+  void prepare(const StepPoint& point, double* lossSums) override {
+    point_ = point;
+    lossSums_ = lossSums;
+  }
+  void finish() override {}
 
  private:
   std::int64_t first(std::size_t block) const { return starts_[block]; }
