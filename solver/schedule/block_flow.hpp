@@ -1,7 +1,8 @@
-// Internal: a pass over dense X shared by a team, in which each block of
-// samples is read from memory once, by the member that uses it.
+// Internal: a pass over X shared by a team, in which each block of samples
+// is read from memory once, by the member that uses it. (The tasks below
+// are dense X's; sparse X's are in sparse_flow_tasks.cpp.)
 //
-// X's samples are cut into blocks of about 512 KiB of X. A member claims a
+// X's samples are cut into blocks (dense: about 512 KiB of X). A member claims a
 // whole block (the next one not yet claimed) and:
 //   terms(b)        reads the block once, contiguously: its margins, loss
 //                   terms and gradient weights, into one of the member's
@@ -149,8 +150,8 @@ std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int me
 int blockRanges(std::int64_t d, std::int64_t blockEntries, int members);
 std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment);
 
-// The shared form of a pass over dense X, for one setting or a sweep, on
-// the block flow. The team must outlive it.
+// The shared form of a pass over X, dense or sparse, for one setting or a
+// sweep, on the block flow. The team must outlive it.
 std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements);
 
