@@ -6,6 +6,7 @@
 // and run() returns only once no task is running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -295,7 +296,8 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
 
 // The pass's own tasks, each after a random pause, on flows of 2, 3 and 7
 // members: the bits of the one-thread pass, for one setting and sweeps, on
-// double and compact X.
+// double and compact X, dense and sparse (whose ranges are also taken
+// grouped, as when fewer members start than the tasks were cut for).
 class DelayedTasks : public BlockTasks {
  public:
   explicit DelayedTasks(BlockTasks& inner) : inner_(inner) {}
@@ -325,12 +327,43 @@ struct DelayCase {
   std::int64_t K;
   std::int32_t d;
   std::int64_t poll;  // caps a block's entries: many blocks, of two ranges where d >= 32
+  double density = 1;  // below 1: sparse X holding about this share of the entries
 };
 
 const DelayCase kDelayCases[] = {
     {"double_K1_d70", Storage::Double, 1, 70, 20000}, {"single_K1_d70", Storage::Single, 1, 70, 20000},
     {"uint8_K1_d35", Storage::UInt8, 1, 35, 20000},   {"double_K5_d70", Storage::Double, 5, 70, 20000},
     {"single_K3_d9", Storage::Single, 3, 9, 4096},    {"uint8_K9_d40", Storage::UInt8, 9, 40, 20000},
+    {"sparse_K1_d70", Storage::Double, 1, 70, 8000, 0.3},
+    {"sparse_single_K1_d90", Storage::Single, 1, 90, 8000, 0.25},
+    {"sparse_K5_d70", Storage::Double, 5, 70, 8000, 0.3},
+    {"sparse_K1_d9", Storage::Double, 1, 9, 1000, 0.5},
+};
+
+// The entries of a dense fixture kept where a hash of (sample, feature) is
+// below the density, as compressed columns with values of the given class.
+struct SparseFixture {
+  std::vector<std::size_t> starts, rows;
+  std::vector<double> doubles;
+  std::vector<float> singles;
+  kelvane::SparseSamples X{};
+
+  SparseFixture(const std::vector<double>& dense, std::int32_t d, std::int32_t n, double density,
+                bool single) {
+    starts.push_back(0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (std::int64_t j = 0; j < d; ++j) {
+        std::mt19937_64 rng(static_cast<std::uint64_t>(i * d + j) * 0x9E3779B97F4A7C15ull + 7);
+        if (static_cast<double>(rng() % 1000) >= density * 1000) continue;
+        rows.push_back(static_cast<std::size_t>(j));
+        doubles.push_back(dense[static_cast<std::size_t>(i * d + j)]);
+      }
+      starts.push_back(rows.size());
+    }
+    singles.assign(doubles.begin(), doubles.end());
+    X = {starts.data(), rows.data(), doubles.data()};
+    if (single) X.values = singles.data(), X.valueType = kelvane::ElementType::Single;
+  }
 };
 
 class DelayedPass : public ::testing::TestWithParam<DelayCase> {};
@@ -347,6 +380,9 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
   kelvane::DataSet data{fixture.X.data(), nullptr, fixture.y.data(), kN, c.d};
   if (c.storage == Storage::Single) data.X = singles.data(), data.xType = kelvane::ElementType::Single;
   if (c.storage == Storage::UInt8) data.X = bytes.data(), data.xType = kelvane::ElementType::UInt8;
+  const bool sparse = c.density < 1;
+  const SparseFixture compressed(fixture.X, c.d, kN, c.density, c.storage == Storage::Single);
+  if (sparse) data = {nullptr, &compressed.X, fixture.y.data(), kN, c.d};
 
   for (const kelvane::internal::SimdPath path : kelvane::internal::kAllPaths) {
     if (!kelvane::internal::isAvailable(path)) continue;
@@ -373,20 +409,26 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
     for (int members : {2, 3, 7}) {
       Team team(members);
       const auto tasks = kelvane::internal::blockFlowTasks(members, data, shape, kPoll);
-      const std::vector<double> delayed = sums([&](const auto& point, double* loss) {
-        const BlockShape flowShape = tasks->shapeFor(point);
-        ASSERT_LT(std::size_t{8}, flowShape.blocks) << "too few blocks to show an order";
-        if (c.d >= 32) {
-          ASSERT_LE(2, flowShape.maxRanges) << "one range shows no wave";
-        }
-        BlockFlow flow(team, flowShape.blocks, flowShape.maxRanges);
-        DelayedTasks delayedTasks(*tasks);
-        tasks->prepare(point, loss);
-        ASSERT_TRUE(flow.run(flowShape, delayedTasks, {}));
-        tasks->finish();
-      });
-      EXPECT_TRUE(testbits::sameBits(one, delayed))
-          << kelvane::internal::pathName(path) << " members " << members;
+      // Sparse: also the ranges taken two or three to one.
+      for (const bool grouped : {false, true}) {
+        if (grouped && !sparse) continue;
+        const std::vector<double> delayed = sums([&](const auto& point, double* loss) {
+          BlockShape flowShape = tasks->shapeFor(point);
+          ASSERT_LT(std::size_t{8}, flowShape.blocks) << "too few blocks to show an order";
+          if (c.d >= 32) {
+            ASSERT_LE(2, flowShape.maxRanges) << "one range shows no wave";
+          }
+          if (grouped) flowShape.maxRanges = std::max(1, flowShape.maxRanges / 2);
+          BlockFlow flow(team, flowShape.blocks, flowShape.maxRanges);
+          DelayedTasks delayedTasks(*tasks);
+          tasks->prepare(point, loss);
+          ASSERT_TRUE(flow.run(flowShape, delayedTasks, {}));
+          tasks->finish();
+        });
+        EXPECT_TRUE(testbits::sameBits(one, delayed)) << kelvane::internal::pathName(path)
+                                                      << " members " << members
+                                                      << (grouped ? " grouped" : "");
+      }
     }
   }
 }

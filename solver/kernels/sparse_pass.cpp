@@ -89,4 +89,19 @@ void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64
   });
 }
 
+void addSparseEntryRuns(const SparseSamples& X, std::int64_t count,
+                        const std::size_t* entryBegin, const std::size_t* entryEnd,
+                        std::int64_t entryStep, const double* qy, double* g) {
+  withValues(X, [&](const auto* values) {
+    for (std::int64_t l = 0; l < count; ++l) {
+      const double q = qy[l];
+      const std::size_t end = entryEnd[l * entryStep];
+      for (std::size_t p = entryBegin[l * entryStep]; p < end; ++p) {
+        double& gj = g[X.rowIndices[p]];
+        gj = q * static_cast<double>(values[p]) + gj;
+      }
+    }
+  });
+}
+
 }  // namespace kelvane::internal

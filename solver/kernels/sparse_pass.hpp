@@ -6,6 +6,7 @@
 // entries have their own rows of w, v and g.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "solver/sparse_logistic_loss.hpp"
@@ -36,5 +37,14 @@ void sparseSampleTerms(const SparseSamples& X, const double* y,
 // when one thread adds all of its features.
 void addSparseSampleRange(const SparseSamples& X, std::int64_t begin, std::int64_t end,
                           const double* qy, double* g);
+
+// g_j = qy[l] * x_ij + g_j for l = 0 .. count-1 in this order, over the
+// stored entries entryBegin[l * entryStep] .. entryEnd[l * entryStep] - 1
+// of sample l (positions in X's entries), in order: one feature range of a
+// block's gradient sums, when a sample's entries in the range are one run
+// of its sorted entries.
+void addSparseEntryRuns(const SparseSamples& X, std::int64_t count,
+                        const std::size_t* entryBegin, const std::size_t* entryEnd,
+                        std::int64_t entryStep, const double* qy, double* g);
 
 }  // namespace kelvane::internal

@@ -13,13 +13,6 @@
 namespace kelvane::internal {
 namespace {
 
-// How long a ready chain task waits for its block's owner before another
-// member takes it, and a member's own tasks stay unready before it reads
-// another block meanwhile: a few of a chain task's lengths (a range of a
-// block from cache takes microseconds), far less than a time slice of the
-// system's.
-constexpr std::int64_t kLateNanos = 50'000;
-
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -99,7 +92,7 @@ void BlockFlow::member(int member) {
       const std::int64_t now = nowNanos();
       if (stalledSince < 0) stalledSince = now;
       if (held.count < kBlockSlots && nextBlock_.load() < shape_.blocks) {
-        const std::int64_t in = kLateNanos - (now - stalledSince);
+        const std::int64_t in = shape_.lateNanos - (now - stalledSince);
         if (in <= 0) {
           claimBlock(member, held);
           stalledSince = -1;
@@ -199,8 +192,8 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
     if (termsDone < 0) continue;
     const std::int64_t readySince =
         std::max(termsDone, chain_[c].readySince.load(std::memory_order_relaxed));
-    if (now - readySince < kLateNanos) {
-      const std::int64_t in = kLateNanos - (now - readySince);
+    if (now - readySince < shape_.lateNanos) {
+      const std::int64_t in = shape_.lateNanos - (now - readySince);
       if (*lateIn < 0 || in < *lateIn) *lateIn = in;
       continue;
     }
@@ -418,27 +411,9 @@ class SweepFlowTasks final : public FlowTasksBase {
                           nullptr});
   }
 
-  // Each setting's sum over the block's samples in order, kLossChains
-  // settings at a time so that their chains of additions run side by side
-  // in registers.
   void loss(std::size_t block, int set) override {
-    constexpr std::int64_t kLossChains = 8;
-    const std::int64_t count = length(block);
-    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
-    for (std::int64_t k0 = 0; k0 < settings_; k0 += kLossChains) {
-      const std::int64_t chains = std::min(kLossChains, settings_ - k0);
-      double sums[kLossChains];
-      std::copy(lossSums_ + k0, lossSums_ + k0 + chains, sums);
-      const double* row = terms + k0;
-      if (chains == kLossChains) {
-        for (std::int64_t l = 0; l < count; ++l, row += stride_)
-          for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
-      } else {
-        for (std::int64_t l = 0; l < count; ++l, row += stride_)
-          for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
-      }
-      std::copy(sums, sums + chains, lossSums_ + k0);
-    }
+    addLossRows(buffers_[static_cast<std::size_t>(set)].lossTerms.data(), length(block), settings_,
+                stride_, lossSums_);
   }
 
  private:
@@ -468,6 +443,27 @@ class BlockFlowPass final : public StepPass {
 
 }  // namespace
 
+// Each setting's sum over the rows in order, kLossChains settings at a
+// time so that their chains of additions run side by side in registers.
+void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
+                 std::int64_t stride, double* lossSums) {
+  constexpr std::int64_t kLossChains = 8;
+  for (std::int64_t k0 = 0; k0 < settings; k0 += kLossChains) {
+    const std::int64_t chains = std::min(kLossChains, settings - k0);
+    double sums[kLossChains];
+    std::copy(lossSums + k0, lossSums + k0 + chains, sums);
+    const double* row = terms + k0;
+    if (chains == kLossChains) {
+      for (std::int64_t l = 0; l < count; ++l, row += stride)
+        for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
+    } else {
+      for (std::int64_t l = 0; l < count; ++l, row += stride)
+        for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
+    }
+    std::copy(sums, sums + chains, lossSums + k0);
+  }
+}
+
 std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
                                           std::int64_t pollEntries, std::int64_t rowsAtMost) {
   const std::int64_t width = std::max<std::int64_t>(d, 1);
@@ -492,6 +488,7 @@ std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t
 
 std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
                                                const PassShape& shape, std::int64_t pollElements) {
+  if (data.sparse != nullptr) return sparseFlowTasks(members, data, shape, pollElements);
   if (shape.settings > 1)
     return std::make_unique<SweepFlowTasks>(members, data, shape, pollElements);
   return std::make_unique<SampleFlowTasks>(members, data, shape.path, pollElements);
@@ -499,7 +496,10 @@ std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
 
 std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
-  std::unique_ptr<BlockFlowTasks> tasks = blockFlowTasks(team.size(), data, shape, pollElements);
+  return blockFlowPassOf(team, blockFlowTasks(team.size(), data, shape, pollElements));
+}
+
+std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks) {
   const BlockShape most = tasks->shapeFor({true, nullptr, true, nullptr, nullptr});
   return std::make_unique<BlockFlowPass>(team, std::move(tasks), most.blocks, most.maxRanges);
 }

@@ -1,7 +1,8 @@
-// Internal: a pass over dense X shared by a team, in which each block of
-// samples is read from memory once, by the member that uses it.
+// Internal: a pass over X shared by a team, in which each block of samples
+// is read from memory once, by the member that uses it. (The tasks below
+// are dense X's; sparse X's are in sparse_flow_tasks.cpp.)
 //
-// X's samples are cut into blocks of about 512 KiB of X. A member claims a
+// X's samples are cut into blocks (dense: about 512 KiB of X). A member claims a
 // whole block (the next one not yet claimed) and:
 //   terms(b)        reads the block once, contiguously: its margins, loss
 //                   terms and gradient weights, into one of the member's
@@ -53,6 +54,8 @@ namespace kelvane::internal {
 // Sets of buffers each member has (see above).
 inline constexpr int kBlockSlots = 2;
 
+inline constexpr std::int64_t kLateNanos = 50'000;
+
 // The work inside the tasks; it knows nothing of threads. Member m's sets
 // of buffers are m * kBlockSlots .. m * kBlockSlots + kBlockSlots - 1;
 // terms(b, buffers) fills one, and the chain tasks of block b read the one
@@ -72,6 +75,12 @@ struct BlockShape {
   std::size_t blocks;
   int maxRanges;  // gradient chains at most (no more than the members); 0: no gradient
   bool withLoss;
+  // How long a ready chain task waits for its block's owner before another
+  // member takes it, and a member's own tasks stay unready before it reads
+  // another block meanwhile: by default a few of a dense chain task's
+  // lengths (a range of a block from cache takes microseconds), far less
+  // than a time slice of the system's.
+  std::int64_t lateNanos = kLateNanos;
 };
 
 class BlockFlow {
@@ -141,8 +150,8 @@ std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int me
 int blockRanges(std::int64_t d, std::int64_t blockEntries, int members);
 std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment);
 
-// The shared form of a pass over dense X, for one setting or a sweep, on
-// the block flow. The team must outlive it.
+// The shared form of a pass over X, dense or sparse, for one setting or a
+// sweep, on the block flow. The team must outlive it.
 std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements);
 
@@ -161,5 +170,18 @@ class BlockFlowTasks : public BlockTasks {
 };
 std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
                                                const PassShape& shape, std::int64_t pollElements);
+
+// The pass that runs `tasks` (made for team.size() members) on the team.
+std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks);
+
+// Sparse X's tasks (sparse_flow_tasks.cpp), which blockFlowTasks returns
+// for it.
+std::unique_ptr<BlockFlowTasks> sparseFlowTasks(int members, const DataSet& data,
+                                                const PassShape& shape, std::int64_t pollElements);
+
+// lossSums[k] = lossSums[k] + terms[l * stride + k] for l = 0 .. count-1 in
+// order, k < settings: a block's loss chain.
+void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
+                 std::int64_t stride, double* lossSums);
 
 }  // namespace kelvane::internal

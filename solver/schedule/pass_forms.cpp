@@ -11,7 +11,6 @@
 #include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
-#include "solver/schedule/sweep_pass.hpp"
 #include "solver/schedule/threaded_pass.hpp"
 
 namespace kelvane::internal {
@@ -104,29 +103,8 @@ ElementType storedClass(const DataSet& data) {
   return data.sparse != nullptr ? data.sparse->valueType : data.xType;
 }
 
-// A sweep over sparse X: SweepPass, on the run's team or on a team of one
-// of its own.
-class SweepStepPass final : public StepPass {
- public:
-  SweepStepPass(Team* team, const DataSet& data, const PassShape& shape,
-                std::int64_t pollElements)
-      : ownTeam_(1),
-        pass_(team != nullptr ? *team : ownTeam_, data,
-              sweepKernelsFor(shape.path, shape.settings, storedClass(data)), shape.settings,
-              shape.stride, pollElements) {}
-
-  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
-    const SweepPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
-    return pass_.run(at, stop, lossSums);
-  }
-
- private:
-  Team ownTeam_;  // a team of one starts no thread
-  SweepPass pass_;
-};
-
-// A sweep over dense X on this thread: the block flow on a team of one,
-// which starts no thread.
+// A sweep on this thread: the block flow on a team of one, which starts no
+// thread.
 class OneThreadBlockPass final : public StepPass {
  public:
   OneThreadBlockPass(const DataSet& data, const PassShape& shape, std::int64_t pollElements)
@@ -151,18 +129,22 @@ std::int64_t tableStride(SimdPath path, const DataSet& data, std::int64_t K) {
 
 std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& shape,
                                         std::int64_t pollElements) {
-  if (shape.settings > 1 && data.sparse == nullptr)
-    return std::make_unique<OneThreadBlockPass>(data, shape, pollElements);
-  if (shape.settings > 1)
-    return std::make_unique<SweepStepPass>(nullptr, data, shape, pollElements);
+  if (shape.settings > 1) return std::make_unique<OneThreadBlockPass>(data, shape, pollElements);
   return std::make_unique<OneThreadSamplePass>(data, shape.path, pollElements);
 }
 
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
-  if (data.sparse == nullptr) return blockFlowPass(team, data, shape, pollElements);
-  if (shape.settings > 1)
-    return std::make_unique<SweepStepPass>(&team, data, shape, pollElements);
+  if (data.sparse == nullptr || shape.settings > 1)
+    return blockFlowPass(team, data, shape, pollElements);
+  // One setting over sparse X takes the block flow where its gradient is
+  // cut into ranges, so that several members add a block at once. With one
+  // range (samples of a few entries, whose index would outgrow its bound)
+  // ThreadedPass, which spreads each block's terms over the members, was
+  // the faster.
+  std::unique_ptr<BlockFlowTasks> tasks = sparseFlowTasks(team.size(), data, shape, pollElements);
+  if (tasks->shapeFor({true, nullptr, true, nullptr, nullptr}).maxRanges > 1)
+    return blockFlowPassOf(team, std::move(tasks));
   return std::make_unique<SharedSparsePass>(team, data, pollElements);
 }
 

@@ -3,11 +3,10 @@
 //   - on the calling thread alone: for one setting the sample-pass kernels
 //     (SIMD across samples), dense or sparse, in pieces of about
 //     pollElements entries with the stop check asked after each; for a
-//     sweep, the block flow (dense) or the sweep's pass (sparse) on a team
-//     of one;
-//   - shared by a team: over dense X the block flow (block_flow.hpp), for
-//     one setting or a sweep; over sparse X ThreadedPass for one setting,
-//     SweepPass for a sweep.
+//     sweep, the block flow on a team of one;
+//   - shared by a team: the block flow (block_flow.hpp), dense or sparse,
+//     for one setting or a sweep; but for one setting over sparse X whose
+//     gradient the flow would not cut into ranges, ThreadedPass.
 // Every form gives the bits of every other, for any team and any pieces.
 #pragma once
 

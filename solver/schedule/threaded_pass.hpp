@@ -1,6 +1,9 @@
 // Internal: a pass over sparse X for one setting shared by a team of
 // threads, with the bits of the one-thread pass, on task_flow.hpp's
-// schedule. (Dense X has its own shared pass, block_flow.hpp.)
+// schedule. It is the shared form where the block flow (block_flow.hpp)
+// would add the gradient as one range: samples of a few entries each,
+// whose exp and log calls are most of a pass, and which the terms tasks
+// here spread over the members within each block.
 //
 // The samples are taken in blocks small enough to stay in cache. A block's
 // tasks:
@@ -10,9 +13,7 @@
 //     (the columns again, now from cache), one chain: a sample's terms
 //     (two sparse dot products and three exp/log calls) cost a few times
 //     its gradient (one pass over its entries), so one chain keeps up with
-//     several members' terms; more chains would need each block's entries
-//     bucketed by range, which cost more than they saved at every size
-//     measured;
+//     several members' terms;
 //   - loss: the block's loss terms added onto the loss sum in increasing
 //     order.
 // Every sum is thus one chain in the order of the one-thread pass, whoever
