@@ -82,12 +82,8 @@ struct SweepGradient {
   double* G;         // d rows; only rows [begin, end) are touched
   // Dense X of a class other than double: the columns of samples first ..
   // first + count - 1 as SweepTerms::converted left them (column l at
-  // l * d); or null, and then scratch, room for count * (end - begin)
-  // doubles, where the features [begin, end) of each column are converted
-  // (by threads that take a feature range each, so that none reads columns
-  // that another has just written). Unused otherwise.
+  // l * d). Unused otherwise.
   const double* converted;
-  double* scratch;
 };
 
 struct SweepKernelSet {

@@ -252,11 +252,10 @@ void terms(const SweepTerms& t) {
 }
 
 // The samples' columns as the gradient reads them, as doubles: feature j of
-// sample first + l at base[l * stride + j - firstFeature].
+// sample first + l at base[l * stride + j].
 struct GradientColumns {
   const double* base;
   std::int64_t stride;
-  std::int64_t firstFeature;
 };
 
 // g_j = (qy_l * x_lj) + g_j, l = 0 .. count-1, for the J features from
@@ -272,7 +271,7 @@ void gradientTile(const SweepGradient& r, const GradientColumns& columns,
   Vec sum[J][P];
   for (int f = 0; f < J; ++f)
     for (int p = 0; p < P; ++p) sum[f][p] = L::load(g + f * stride + p * kWidth);
-  const double* column = columns.base + (feature - columns.firstFeature);
+  const double* column = columns.base + feature;
   for (std::int64_t l = 0; l < r.count; ++l, column += columns.stride) {
     Vec q[P];
     for (int p = 0; p < P; ++p) q[p] = L::load(r.qy + l * stride + lane + p * kWidth);
@@ -323,27 +322,22 @@ void chunkGradient(const SweepGradient& r, const GradientColumns& columns,
   denseGradient<L, J, P>(r, columns, r.begin, lane);
 }
 
-// The dense columns for the gradient: X's own, the converted ones of the
-// block, or the range's features of each column converted into r.scratch.
-template <class C, class T>
+// The dense columns for the gradient: X's own, or the converted ones of the
+// block.
+template <class T>
 GradientColumns gradientColumns(const SweepGradient& r) {
-  if (r.sparse != nullptr) return {nullptr, 0, 0};
-  const T* X = static_cast<const T*>(r.X) + r.first * r.d;
+  if (r.sparse != nullptr) return {nullptr, 0};
   if constexpr (std::is_same_v<T, double>) {
-    return {X, r.d, 0};
+    return {static_cast<const double*>(r.X) + r.first * r.d, r.d};
   } else {
-    if (r.converted != nullptr) return {r.converted, r.d, 0};
-    const std::int64_t width = r.end - r.begin;
-    for (std::int64_t l = 0; l < r.count; ++l)
-      convertColumns<C>(X + l * r.d + r.begin, width, r.scratch + l * width, r.d);
-    return {r.scratch, width, r.begin};
+    return {r.converted, r.d};
   }
 }
 
 template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
-  const GradientColumns columns = gradientColumns<C, T>(r);
+  const GradientColumns columns = gradientColumns<T>(r);
   const std::int64_t vectors = r.stride / L::kWidth;
   std::int64_t c = 0;
   for (; c + kMaxChunk <= vectors; c += kMaxChunk)

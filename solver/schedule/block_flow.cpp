@@ -407,8 +407,7 @@ class SweepFlowTasks final : public FlowTasksBase {
     const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     kernels_.addGradient({data_.X, nullptr, first(block), length(block), d_, begin, end,
                           stride_, nullptr, nullptr, 0, buffers.qy.data(), point_.G,
-                          buffers.columns.empty() ? nullptr : buffers.columns.data(),
-                          nullptr});
+                          buffers.columns.empty() ? nullptr : buffers.columns.data()});
   }
 
   void loss(std::size_t block, int set) override {

@@ -159,8 +159,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
       return;
     }
     sweepKernels_->addGradient({nullptr, &X_, first(block), length(block), d_, begin, end,
-                                stride_, entryBegin, entryEnd, step, qy, point_.G, nullptr,
-                                nullptr});
+                                stride_, entryBegin, entryEnd, step, qy, point_.G, nullptr});
   }
 
   void loss(std::size_t block, int set) override {
