@@ -323,8 +323,9 @@ void chunkGradient(const SweepGradient& r, const GradientColumns& columns,
 }
 
 // The dense columns for the gradient: X's own, or the converted ones of the
-// block.
-template <class T>
+// block. (A template on C, as every helper here, so that each kernel file
+// keeps a copy of its own: see check_kernel_isolation.cmake.)
+template <class C, class T>
 GradientColumns gradientColumns(const SweepGradient& r) {
   if (r.sparse != nullptr) return {nullptr, 0};
   if constexpr (std::is_same_v<T, double>) {
@@ -337,7 +338,7 @@ GradientColumns gradientColumns(const SweepGradient& r) {
 template <class L, class C, class T>
 void addGradient(const SweepGradient& r) {
   if (r.begin >= r.end || r.count <= 0) return;
-  const GradientColumns columns = gradientColumns<T>(r);
+  const GradientColumns columns = gradientColumns<C, T>(r);
   const std::int64_t vectors = r.stride / L::kWidth;
   std::int64_t c = 0;
   for (; c + kMaxChunk <= vectors; c += kMaxChunk)
