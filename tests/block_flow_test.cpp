@@ -24,6 +24,7 @@
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/team.hpp"
 #include "tests/same_bits.hpp"
+#include "tests/counting_stop.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
@@ -264,24 +265,12 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
 }
 
 TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
-  struct StopState {
-    int polls = 0;
-    int stopAt = 0;
-    std::thread::id caller = std::this_thread::get_id();
-    std::atomic<int> offThread{0};
-  };
   const BlockShape shape{1000, 4, true};
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     BlockFlow flow(team, shape.blocks, shape.maxRanges);
-    StopState state;
-    state.stopAt = stopAt;
-    const kelvane::StopCheck stop{[](void* context) {
-                                    auto& s = *static_cast<StopState*>(context);
-                                    if (std::this_thread::get_id() != s.caller) ++s.offThread;
-                                    return ++s.polls >= s.stopAt;
-                                  },
-                                  &state};
+    testflow::CountingStop state(stopAt);
+    const kelvane::StopCheck stop = state.check();
     ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
     EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
     EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";

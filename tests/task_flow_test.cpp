@@ -27,6 +27,7 @@
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/usable_cpus.hpp"
+#include "tests/counting_stop.hpp"
 
 namespace {
 
@@ -181,24 +182,12 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
 }
 
 TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
-  struct StopState {
-    int polls = 0;
-    int stopAt = 0;
-    std::thread::id caller = std::this_thread::get_id();
-    std::atomic<int> offThread{0};
-  };
   const FlowShape shape{100, 4, 4, true, 4};
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     TaskFlow flow(team, shape.blocks, shape.ranges);
-    StopState state;
-    state.stopAt = stopAt;
-    const kelvane::StopCheck stop{[](void* context) {
-                                    auto& s = *static_cast<StopState*>(context);
-                                    if (std::this_thread::get_id() != s.caller) ++s.offThread;
-                                    return ++s.polls >= s.stopAt;
-                                  },
-                                  &state};
+    testflow::CountingStop state(stopAt);
+    const kelvane::StopCheck stop = state.check();
     ThrowingTasks counting(shape.blocks, false);  // never throws: counts
     EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
     EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";
