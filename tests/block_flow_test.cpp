@@ -264,21 +264,36 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
   }
 }
 
+// On a team of one the caller takes every task and asks after each, so the
+// stop surely comes at its poll. On a team of four the others may take every
+// task before the caller asks again (seen under wine on 2 CPUs): then the
+// pass ends on its own, with fewer polls; only the poll at its start is sure.
 TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
   const BlockShape shape{1000, 4, true};
-  for (int stopAt : {1, 2, 30}) {
-    Team team(4);
-    BlockFlow flow(team, shape.blocks, shape.maxRanges);
-    testflow::CountingStop state(stopAt);
-    const kelvane::StopCheck stop = state.check();
-    ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
-    EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
-    EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";
-    EXPECT_EQ(0, state.offThread.load());
-    EXPECT_EQ(0, counting.running.load());
-    EXPECT_LT(counting.started.load(), 3000) << "the pass went on after the stop";
-    if (stopAt == 1) {
-      EXPECT_EQ(0, counting.started.load()) << "asked before any task";
+  for (int members : {1, 4}) {
+    for (int stopAt : {1, 2, 30}) {
+      Team team(members);
+      BlockFlow flow(team, shape.blocks, shape.maxRanges);
+      testflow::CountingStop state(stopAt);
+      const kelvane::StopCheck stop = state.check();
+      ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
+      const bool stopped = !flow.run(shape, counting, stop);
+      const std::string where =
+          std::to_string(members) + " members, stop at poll " + std::to_string(stopAt);
+      EXPECT_EQ(0, state.offThread.load()) << where;
+      EXPECT_EQ(0, counting.running.load()) << where;
+      if (members == 1 || stopAt == 1) {
+        EXPECT_TRUE(stopped) << where;
+      }
+      if (stopped) {
+        EXPECT_EQ(stopAt, state.polls) << where << ": no poll after the stop";
+        EXPECT_LT(counting.started.load(), 3000) << where << ": the pass went on after the stop";
+      } else {
+        EXPECT_LT(state.polls, stopAt) << where;
+      }
+      if (stopAt == 1) {
+        EXPECT_EQ(0, counting.started.load()) << where << ": asked before any task";
+      }
     }
   }
 }
