@@ -51,9 +51,9 @@ bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck&
   tasksLeft_.store(shape.blocks * static_cast<std::size_t>(chains_), std::memory_order_relaxed);
   abandoned_.store(false, std::memory_order_relaxed);
   stopped_ = false;
-  error_ = nullptr;
+  error_.clear();
   team_.run([this](int m) { member(m); }, members_);
-  if (error_) std::rethrow_exception(error_);
+  error_.rethrowIfAny();
   return !stopped_;
 }
 
@@ -103,7 +103,7 @@ void BlockFlow::member(int member) {
       wait(member, seen, lateIn);
     }
   } catch (...) {
-    keepFirstError();
+    error_.keepCurrent();
     abandoned_.store(true);
     team_.signalProgress();
   }
@@ -222,11 +222,6 @@ void BlockFlow::wait(int member, unsigned seen, std::int64_t lateIn) {
     team_.waitForProgress(seen);
   }
   afterTask(member);
-}
-
-void BlockFlow::keepFirstError() {
-  const std::lock_guard<std::mutex> lock(errorMutex_);
-  if (!error_) error_ = std::current_exception();
 }
 
 // ---- The pass on the flow: blocks, ranges, and the tasks' kernels.

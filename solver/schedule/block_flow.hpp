@@ -116,7 +116,6 @@ class BlockFlow {
   bool takeOverLateTask(std::int64_t* lateIn);
   void afterTask(int member);
   void wait(int member, unsigned seen, std::int64_t lateIn);
-  void keepFirstError();
 
   Team& team_;
   BlockShape shape_{};
@@ -131,8 +130,7 @@ class BlockFlow {
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
   std::atomic<bool> abandoned_{false};  // stopped or failed
   bool stopped_ = false;                // member 0 only
-  std::mutex errorMutex_;
-  std::exception_ptr error_;
+  FirstException error_;
 };
 
 // A dense X's blocks for a team of `members`: about 512 KiB of X (as

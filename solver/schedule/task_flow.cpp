@@ -28,7 +28,7 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
   tasksLeft_.store(shape.blocks * tasksPerBlock, std::memory_order_relaxed);
   abandoned_.store(false, std::memory_order_relaxed);
   stopped_ = false;
-  error_ = nullptr;
+  error_.clear();
   if (tasksLeft_.load() == 0) return true;
   // Members past the tasks a block has side by side would only wait, and
   // past the CPUs free of other programs would queue behind them.
@@ -36,7 +36,7 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
       team_.size(), std::max(shape.shares, shape.ranges), team_.membersToUse()));
   // One pointer: small enough for std::function to hold without allocating.
   team_.run([this](int m) { member(m); }, members_);
-  if (error_) std::rethrow_exception(error_);
+  error_.rethrowIfAny();
   return !stopped_;
 }
 
@@ -59,7 +59,7 @@ void TaskFlow::member(int member) {
         return;
       }
     } catch (...) {
-      keepFirstError();
+      error_.keepCurrent();
       abandoned_.store(true);
       team_.signalProgress();
       return;
@@ -126,11 +126,6 @@ bool TaskFlow::takeTermsTask() {
 void TaskFlow::finishTask() {
   tasksLeft_.fetch_sub(1);
   team_.signalProgress();
-}
-
-void TaskFlow::keepFirstError() {
-  const std::lock_guard<std::mutex> lock(errorMutex_);
-  if (!error_) error_ = std::current_exception();
 }
 
 }  // namespace kelvane::internal

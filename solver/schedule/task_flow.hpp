@@ -76,7 +76,6 @@ class TaskFlow {
   bool takeTermsTask();
   bool takeAnyTask(int member);
   void finishTask();
-  void keepFirstError();
 
   Team& team_;
   FlowShape shape_{};
@@ -91,8 +90,7 @@ class TaskFlow {
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
   std::atomic<bool> abandoned_{false};  // stopped or failed
   bool stopped_ = false;                // member 0 only
-  std::mutex errorMutex_;
-  std::exception_ptr error_;
+  FirstException error_;
 };
 
 }  // namespace kelvane::internal

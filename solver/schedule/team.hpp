@@ -14,12 +14,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kelvane::internal {
+
+// The first exception a job's members throw, kept for the calling thread to
+// rethrow once every member has stopped.
+class FirstException {
+ public:
+  void clear() { error_ = nullptr; }  // before the members start
+  void keepCurrent() {                // in a member's catch block
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::current_exception();
+  }
+  void rethrowIfAny() const {  // after they have all stopped
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
 
 class Team {
  public:
