@@ -135,6 +135,10 @@ class ThrowingTasks : public FlowTasks {
   std::atomic<int> running{0};
   std::atomic<int> started{0};
   std::atomic<bool> thrown{false};
+  // Members on the other side hold each task until the throw (10 s at most),
+  // so that the chosen side surely gets a task past throwAtBlock: otherwise
+  // the others may take them all (seen under wine on a busy machine).
+  bool holdOtherSide = false;
 
  private:
   void work(std::size_t block) {
@@ -142,6 +146,11 @@ class ThrowingTasks : public FlowTasks {
     ++started;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     const bool onCaller = std::this_thread::get_id() == caller_;
+    if (holdOtherSide && onCaller != onCaller_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!thrown.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     if (block >= throwAtBlock_ && onCaller == onCaller_ && !thrown.exchange(true)) {
       --running;
       throw std::runtime_error(onCaller ? "caller" : "worker");
@@ -163,6 +172,7 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     Team team(c.members);
     TaskFlow flow(team, shape.blocks, shape.ranges);
     ThrowingTasks tasks(3, c.onCaller);
+    tasks.holdOtherSide = true;
     try {
       flow.run(shape, tasks, {});
       ADD_FAILURE() << "no exception, members " << c.members;
