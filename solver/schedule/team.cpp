@@ -219,7 +219,10 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
     const auto start = std::chrono::steady_clock::now();
     const int adapted = spinMicros->load();
     // A bounded wait spins no longer than its bound, and leaves the
-    // adapted length alone when it ends by the bound.
+    // adapted length alone when it ends by the bound. One that spun to its
+    // bound is over: sleeping on after it would put a wake-up (tens of
+    // microseconds, more on a virtual CPU that went idle) on the path of
+    // work that is about to be taken.
     const bool bounded = sleepAtMost != std::chrono::microseconds::max();
     const int spinFor = bounded ? static_cast<int>(std::min<std::int64_t>(
                                       std::max(adapted, floorMicros), sleepAtMost.count()))
@@ -234,7 +237,12 @@ void Team::Signal::waitPast(unsigned seen, std::atomic<int>* spinMicros, int flo
           std::chrono::steady_clock::now() - start > std::chrono::microseconds(spinFor))
         break;
     }
-    if (!bounded && adapted > kShortestSpinMicros) spinMicros->store(adapted / 2);
+    if (bounded) {
+      if (spinFor >= sleepAtMost.count()) return;
+      sleepAtMost -= std::chrono::microseconds(spinFor);
+    } else if (adapted > kShortestSpinMicros) {
+      spinMicros->store(adapted / 2);
+    }
   }
   ++sleepers;
   {
