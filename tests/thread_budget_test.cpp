@@ -68,20 +68,17 @@ TEST(ThreadBudget, MembersFollowTheFreeCpusAndTheTasks) {
 TEST(ThreadBudget, TheFirstPassIsCutWhereItHasSamplesToCut) {
   using Cuts = std::vector<std::int64_t>;
   struct Case {
-    std::int64_t n, sharedSamples;
+    std::int64_t n;
     Cuts expected;
   };
   const Case cases[] = {
-      {0, 100, {}},                                 // nothing to cut
-      {31, 100, {}},                                // not 32 samples
-      {32, 0, {0, 1, 2, 4, 32}},                    // 32nds, a 16th shared
-      {10000, 100, {0, 312, 624, 1248, 10000}},     // a 16th at least
-      {10000, 1000, {0, 312, 624, 1624, 10000}},    // as asked
-      {10000, 99999, {0, 312, 624, 1872, 10000}},   // an 8th at most
+      {0, {}},                      // nothing to cut
+      {31, {}},                     // not 32 samples
+      {32, {0, 1, 2, 32}},          // 32nds, the rest shared
+      {10000, {0, 312, 624, 10000}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.expected, kelvane::internal::probePieces(c.n, c.sharedSamples))
-        << "n " << c.n << ", " << c.sharedSamples << " shared";
+    EXPECT_EQ(c.expected, kelvane::internal::probePieces(c.n)) << "n " << c.n;
 }
 
 // Asks for `count` passes and checks that each is `form`, telling the

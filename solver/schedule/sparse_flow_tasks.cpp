@@ -5,9 +5,12 @@
 // terms. Its gradient ranges each take, for every sample of the block in
 // order, the run of the sample's entries that falls in the range: since a
 // sample's entries are sorted by feature, that is one sub-span of them, and
-// where each starts is kept in an index built once per pass object (that
-// is, once per call, paid over its steps). Range boundaries are chosen by
-// the entries the features hold, so that the ranges cost about the same.
+// where each starts is kept in an index that each block's owner builds in
+// the block's first terms, while its entries are in cache (so a pass
+// object that lives for a call pays for it once, and with no read of X of
+// its own). Range boundaries are chosen by the entries the features hold
+// in a sample of X's samples, so that the ranges cost about the same; they
+// decide only who adds what, never the sums' order.
 // The index holds (ranges + 1) offsets a sample; it is kept to a quarter of
 // X's own size by taking fewer ranges, down to one, which needs no index.
 //
@@ -47,6 +50,9 @@ constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 11;
 // The index's size at most, as a fraction of X's (entries, indices and
 // column starts).
 constexpr std::int64_t kIndexShareOfX = 4;
+// Entries the range boundaries are chosen by, about: whole samples spread
+// evenly over X.
+constexpr std::int64_t kBoundaryEntries = std::int64_t{1} << 16;
 // Doubles in a cache line: ranges start on whole lines of g's rows.
 constexpr std::int64_t kLineDoubles = 8;
 
@@ -68,16 +74,19 @@ std::vector<std::int64_t> sparseFlowBlockStarts(const SparseSamples& X, std::int
   return sparseBlockStarts(X, n, entries, samples);
 }
 
-// Feature boundaries of `ranges` ranges holding about equal entries of X's
-// samples [0, n), each start a multiple of `alignment`; ranges + 1 of them,
-// 0 first and d last, never decreasing.
+// Feature boundaries of `ranges` ranges holding about equal entries of
+// every stride-th of X's samples [0, n), each start a multiple of
+// `alignment`; ranges + 1 of them, 0 first and d last, never decreasing.
 std::vector<std::int64_t> rangeStartsByEntries(const SparseSamples& X, std::int64_t n,
                                                std::int64_t d, int ranges,
-                                               std::int64_t alignment) {
+                                               std::int64_t alignment, std::int64_t stride) {
   std::vector<std::int64_t> perFeature(static_cast<std::size_t>(d), 0);
-  const std::size_t firstEntry = X.columnStarts[0], lastEntry = X.columnStarts[n];
-  for (std::size_t p = firstEntry; p < lastEntry; ++p) ++perFeature[X.rowIndices[p]];
-  const std::int64_t total = static_cast<std::int64_t>(lastEntry - firstEntry);
+  std::int64_t total = 0;
+  for (std::int64_t i = 0; i < n; i += stride) {
+    for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p)
+      ++perFeature[X.rowIndices[p]];
+    total += entriesOf(X, i, i + 1);
+  }
   std::vector<std::int64_t> starts(static_cast<std::size_t>(ranges) + 1, d);
   starts[0] = 0;
   std::int64_t feature = 0, below = 0;
@@ -124,6 +133,10 @@ class SparseFlowTasks final : public BlockFlowTasks {
   }
 
   void terms(std::size_t block, int set) override {
+    if (ranges_ > 1 && indexed_[block] == 0) {
+      indexBlock(block);
+      indexed_[block] = 1;
+    }
     SparseBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
     if (sweepKernels_ == nullptr) {
       sparseSampleTerms(X_, data_.y, first(block), first(block + 1), point_.withLoss, point_.W,
@@ -149,7 +162,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
     std::int64_t step = 1;
     if (ranges_ > 1) {
       step = ranges_ + 1;
-      const std::size_t* row = index_.data() + first(block) * step;
+      const std::size_t* row = index_.get() + first(block) * step;
       entryBegin = row + r0;
       entryEnd = row + r1;
     }
@@ -198,16 +211,23 @@ class SparseFlowTasks final : public BlockFlowTasks {
                xBytes / kIndexShareOfX)
       --wanted;
     ranges_ = static_cast<int>(std::max<std::int64_t>(wanted, 1));
-    featureStarts_ = rangeStartsByEntries(X_, n_, d_, ranges_, alignment);
-    if (ranges_ > 1) buildIndex();
+    const std::int64_t entries = n_ > 0 ? entriesOf(X_, 0, n_) : 0;
+    const std::int64_t stride = std::max<std::int64_t>(1, entries / kBoundaryEntries);
+    featureStarts_ = rangeStartsByEntries(X_, n_, d_, ranges_, alignment, stride);
+    if (ranges_ > 1) {
+      // Left uninitialised: each block's rows are first written, and their
+      // pages first touched, by the member that owns the block.
+      index_.reset(new std::size_t[static_cast<std::size_t>(n_) * (ranges_ + 1)]);
+      indexed_.assign(starts_.size() - 1, 0);
+    }
   }
 
-  // For each sample, where its entries of each range start, and its end.
-  void buildIndex() {
+  // For each sample of the block, where its entries of each range start,
+  // and its end.
+  void indexBlock(std::size_t block) {
     const std::size_t step = static_cast<std::size_t>(ranges_) + 1;
-    index_.resize(static_cast<std::size_t>(n_) * step);
-    for (std::int64_t i = 0; i < n_; ++i) {
-      std::size_t* row = index_.data() + static_cast<std::size_t>(i) * step;
+    for (std::int64_t i = first(block); i < first(block + 1); ++i) {
+      std::size_t* row = index_.get() + static_cast<std::size_t>(i) * step;
       std::size_t p = X_.columnStarts[i];
       const std::size_t end = X_.columnStarts[i + 1];
       for (int r = 0; r < ranges_; ++r) {
@@ -228,7 +248,11 @@ class SparseFlowTasks final : public BlockFlowTasks {
   std::vector<SparseBuffers> buffers_;
   int ranges_ = 1;
   std::vector<std::int64_t> featureStarts_;  // ranges_ + 1, d last
-  std::vector<std::size_t> index_;           // n rows of ranges_ + 1
+  std::unique_ptr<std::size_t[]> index_;     // n rows of ranges_ + 1
+  // Whether a block's rows of the index are built: set by its terms, read
+  // by its chain tasks after them and by later passes' terms (after the
+  // team's job that set it).
+  std::vector<unsigned char> indexed_;
   StepPoint point_{};
   double* lossSums_ = nullptr;
 };

@@ -16,8 +16,6 @@ constexpr double kWorkPerMember = 65536.0;
 constexpr double kSampleWork = 64.0;
 // The first pass is cut into 32nds of its samples.
 constexpr std::int64_t kProbeParts = 32;
-// Entries of X per member in the shared piece of the first pass, at least.
-constexpr double kProbeEntriesPerMember = 131072.0;
 
 double stepWork(std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
   const double perSetting = static_cast<double>(std::max<std::int64_t>(storedEntries, 0)) +
@@ -89,11 +87,10 @@ void FormChooser::took(Form form, double seconds, double work) {
   lookAfter_ = was == preferred() ? 2 * lookAfter_ : kFirstLookAfter;
 }
 
-std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples) {
+std::vector<std::int64_t> probePieces(std::int64_t n) {
   const std::int64_t part = n / kProbeParts;
   if (part < 1) return {};
-  const std::int64_t shared = std::clamp(sharedSamples, 2 * part, 4 * part);
-  return {0, part, 2 * part, 2 * part + shared, n};
+  return {0, part, 2 * part, n};
 }
 
 BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int teamSize,
@@ -108,7 +105,15 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
   // keeps to one thread: such a pass can share out only its features, and
   // the one-thread pass reads X once.
   const bool cut = !followLoad || countOrZero(data.n) >= kProbeParts;
-  if (team_.size() > 1 && cut) shared_ = sharedPass(team_, data, shape, pollElements);
+  canShare_ = team_.size() > 1 && cut;
+}
+
+// Made when a whole pass first takes it: a run that the load keeps on one
+// thread, or that the first pass finds faster there, never pays for its
+// set-up (a sparse X's index is a read of all of X).
+StepPass& BudgetedPass::sharedForm() {
+  if (!shared_) shared_ = sharedPass(team_, data_, shape_, pollElements_);
+  return *shared_;
 }
 
 double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
@@ -131,39 +136,30 @@ bool BudgetedPass::runTimed(FormChooser::Form form, StepPass& pass, const StepPo
 bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   using Form = FormChooser::Form;
   // A pass that other programs leave one CPU for is the one-thread pass.
-  if (!shared_ || team_.membersToUse() <= 1) return oneThread_->run(point, stop, lossSums);
+  if (!canShare_ || team_.membersToUse() <= 1) return oneThread_->run(point, stop, lossSums);
   if (!point.withGradient)  // untimed, in the form that was faster
-    return (chooser_.preferred() == Form::Shared ? *shared_ : *oneThread_).run(point, stop, lossSums);
+    return (chooser_.preferred() == Form::Shared ? sharedForm() : *oneThread_).run(point, stop, lossSums);
   const Form form = chooser_.next();
   if (form == Form::Pieces) return runInPieces(point, stop, lossSums);
-  StepPass& pass = form == Form::Shared ? *shared_ : *oneThread_;
+  StepPass& pass = form == Form::Shared ? sharedForm() : *oneThread_;
   return runTimed(form, pass, point, stop, lossSums, workOf(0, countOrZero(data_.n)));
 }
 
 bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   using Form = FormChooser::Form;
-  const std::int64_t n = countOrZero(data_.n);
-  // The shared piece holds kProbeEntriesPerMember entries for each member
-  // it runs on (within the bounds of probePieces), so that each member
-  // takes a few tasks of it, and the members are started before it.
-  const int members = team_.startMembers(team_.membersToUse());
-  const double entriesPerSample = std::max(1.0, workOf(0, n) / static_cast<double>(n) - kSampleWork);
-  const std::vector<std::int64_t> cuts = probePieces(
-      n, static_cast<std::int64_t>(members * kProbeEntriesPerMember / entriesPerSample));
+  team_.startMembers(team_.membersToUse());
+  const std::vector<std::int64_t> cuts = probePieces(countOrZero(data_.n));
   for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
     SparseSamples columns{};
     const DataSet range = sampleRange(data_, cuts[p], cuts[p + 1], columns);
-    // One thread, then shared twice; the rest in the faster of the two.
-    const Form form = p == 0 ? Form::OneThread
-                      : p + 2 == cuts.size() ? chooser_.preferred()
-                                             : Form::Shared;
+    // One thread, then shared: first to start the team's threads, untimed.
+    const Form form = p == 0 ? Form::OneThread : Form::Shared;
     const std::unique_ptr<StepPass> pass = form == Form::OneThread
                                                ? oneThreadPass(range, shape_, pollElements_)
                                                : sharedPass(team_, range, shape_, pollElements_);
-    const double work = p == 1 ? 0.0 : workOf(cuts[p], cuts[p + 1]);  // 1: the team starts
     const auto start = std::chrono::steady_clock::now();
     if (!pass->run(point, stop, lossSums)) return false;
-    if (work > 0) chooser_.took(form, secondsSince(start), work);
+    if (p != 1) chooser_.took(form, secondsSince(start), workOf(cuts[p], cuts[p + 1]));
   }
   chooser_.timedPieces();
   return true;

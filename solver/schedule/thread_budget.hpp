@@ -15,12 +15,14 @@
 //     once. Otherwise a run that follows the load times both forms within
 //     its first pass with a gradient, in pieces (step_pass.hpp: pieces of
 //     one pass in any forms give its bits): a 32nd of the samples on one
-//     thread, a 32nd shared to start the team's threads, a 16th shared, and
-//     the rest in the form that was faster per unit of work. So a run of a
-//     few steps is never held to the slower form for more than an eighth of
-//     one pass. After that the run takes the faster form, and times the
-//     other again after 16, 32, 64 ... passes (a look that changes the
-//     choice starts the count over), so that a change of load is seen.
+//     thread, a 32nd shared to start the team's threads, and the rest
+//     shared. The shared form is timed on most of a pass because a small
+//     piece is mostly its wave's start and end: timed on a 16th it cost
+//     1.2-3.4x one thread's time per unit of work where whole passes took
+//     0.5-0.9x. So a run is held to the slower form for one pass at most.
+//     After that the run takes the faster form, and times the other again
+//     after 16, 32, 64 ... passes (a look that changes the choice starts
+//     the count over), so that a change of load is seen.
 #pragma once
 
 #include <chrono>
@@ -81,9 +83,8 @@ class FormChooser {
 };
 
 // Where the first pass of n samples is cut: the starts of the one-thread,
-// warm-up, shared and rest pieces, and n; empty when n is too small to
-// cut. The shared piece has sharedSamples, within a 16th and an 8th of n.
-std::vector<std::int64_t> probePieces(std::int64_t n, std::int64_t sharedSamples);
+// warm-up and shared pieces, and n; empty when n is too small to cut.
+std::vector<std::int64_t> probePieces(std::int64_t n);
 
 // The run's pass in the form the budget chooses, behind the one seam: its
 // team, the one-thread and the shared form of the pass, and the choice.
@@ -109,7 +110,10 @@ class BudgetedPass final : public StepPass {
   std::int64_t pollElements_;
   Team team_;
   std::unique_ptr<StepPass> oneThread_;
-  std::unique_ptr<StepPass> shared_;  // null for a team of one
+  StepPass& sharedForm();
+
+  std::unique_ptr<StepPass> shared_;  // made by sharedForm()
+  bool canShare_ = false;
   FormChooser chooser_;
 };
 
