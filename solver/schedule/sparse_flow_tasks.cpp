@@ -9,7 +9,7 @@
 // the block's first terms, while its entries are in cache (so a pass
 // object that lives for a call pays for it once, and with no read of X of
 // its own). Range boundaries are chosen by the entries the features hold
-// in a sample of X's samples, so that the ranges cost about the same; they
+// in runs of samples spread over X, so that the ranges cost about the same; they
 // decide only who adds what, never the sums' order.
 // The index holds (ranges + 1) offsets a sample; it is kept to a quarter of
 // X's own size by taking fewer ranges, down to one, which needs no index.
@@ -50,9 +50,12 @@ constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 11;
 // The index's size at most, as a fraction of X's (entries, indices and
 // column starts).
 constexpr std::int64_t kIndexShareOfX = 4;
-// Entries the range boundaries are chosen by, about: whole samples spread
-// evenly over X.
+// The range boundaries are chosen by about this many entries, in runs of
+// whole samples spread evenly over X: contiguous runs, since single
+// samples picked far apart cost a cache miss or two each (a millisecond
+// for 10^4 of them).
 constexpr std::int64_t kBoundaryEntries = std::int64_t{1} << 16;
+constexpr std::int64_t kBoundaryRuns = 16;
 // Doubles in a cache line: ranges start on whole lines of g's rows.
 constexpr std::int64_t kLineDoubles = 8;
 
@@ -75,17 +78,23 @@ std::vector<std::int64_t> sparseFlowBlockStarts(const SparseSamples& X, std::int
 }
 
 // Feature boundaries of `ranges` ranges holding about equal entries of
-// every stride-th of X's samples [0, n), each start a multiple of
-// `alignment`; ranges + 1 of them, 0 first and d last, never decreasing.
+// kBoundaryRuns runs of X's samples [0, n) (all of them when X is small),
+// each start a multiple of `alignment`; ranges + 1 of them, 0 first and d
+// last, never decreasing.
 std::vector<std::int64_t> rangeStartsByEntries(const SparseSamples& X, std::int64_t n,
                                                std::int64_t d, int ranges,
-                                               std::int64_t alignment, std::int64_t stride) {
+                                               std::int64_t alignment) {
   std::vector<std::int64_t> perFeature(static_cast<std::size_t>(d), 0);
+  const std::size_t runEntries = static_cast<std::size_t>(kBoundaryEntries / kBoundaryRuns);
   std::int64_t total = 0;
-  for (std::int64_t i = 0; i < n; i += stride) {
-    for (std::size_t p = X.columnStarts[i]; p < X.columnStarts[i + 1]; ++p)
-      ++perFeature[X.rowIndices[p]];
-    total += entriesOf(X, i, i + 1);
+  for (std::int64_t run = 0; run < kBoundaryRuns; ++run) {
+    const std::int64_t start = run * n / kBoundaryRuns, next = (run + 1) * n / kBoundaryRuns;
+    const std::size_t first = X.columnStarts[start];
+    std::size_t last = first;
+    for (std::int64_t i = start; i < next && last - first < runEntries; ++i)
+      last = X.columnStarts[i + 1];
+    for (std::size_t p = first; p < last; ++p) ++perFeature[X.rowIndices[p]];
+    total += static_cast<std::int64_t>(last - first);
   }
   std::vector<std::int64_t> starts(static_cast<std::size_t>(ranges) + 1, d);
   starts[0] = 0;
@@ -211,9 +220,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
                xBytes / kIndexShareOfX)
       --wanted;
     ranges_ = static_cast<int>(std::max<std::int64_t>(wanted, 1));
-    const std::int64_t entries = n_ > 0 ? entriesOf(X_, 0, n_) : 0;
-    const std::int64_t stride = std::max<std::int64_t>(1, entries / kBoundaryEntries);
-    featureStarts_ = rangeStartsByEntries(X_, n_, d_, ranges_, alignment, stride);
+    featureStarts_ = rangeStartsByEntries(X_, n_, d_, ranges_, alignment);
     if (ranges_ > 1) {
       // Left uninitialised: each block's rows are first written, and their
       // pages first touched, by the member that owns the block.
