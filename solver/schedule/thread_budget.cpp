@@ -110,7 +110,7 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
 
 // Made when a whole pass first takes it: a run that the load keeps on one
 // thread, or that the first pass finds faster there, never pays for its
-// set-up (a sparse X's index is a read of all of X).
+// set-up (its members' buffers; for sparse X, its blocks and ranges).
 StepPass& BudgetedPass::sharedForm() {
   if (!shared_) shared_ = sharedPass(team_, data_, shape_, pollElements_);
   return *shared_;

@@ -104,14 +104,13 @@ class BudgetedPass final : public StepPass {
                 const StopCheck& stop, double* lossSums, double work);
   bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
   double workOf(std::int64_t first, std::int64_t last) const;
+  StepPass& sharedForm();
 
   DataSet data_;
   PassShape shape_;
   std::int64_t pollElements_;
   Team team_;
   std::unique_ptr<StepPass> oneThread_;
-  StepPass& sharedForm();
-
   std::unique_ptr<StepPass> shared_;  // made by sharedForm()
   bool canShare_ = false;
   FormChooser chooser_;
