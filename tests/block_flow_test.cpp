@@ -274,7 +274,7 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
     for (int stopAt : {1, 2, 30}) {
       Team team(members);
       BlockFlow flow(team, shape.blocks, shape.maxRanges);
-      testflow::CountingStop state(stopAt);
+      teststop::CountingStop state(stopAt);
       const kelvane::StopCheck stop = state.check();
       ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
       const bool stopped = !flow.run(shape, counting, stop);

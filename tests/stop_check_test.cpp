@@ -16,37 +16,12 @@
 #include "solver/kernels/simd_path.hpp"
 #include "solver/internal/solver_paths.hpp"
 #include "solver/sparse_accelerated_gradient.hpp"
+#include "tests/counting_stop.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
 
-// Counts the polls, and says stop (or throws) from poll number `stopAt` on.
-// Counts apart the polls from any thread but the one that made it: a run
-// must ask only from its calling thread, the one that may touch the host.
-struct CountingStop {
-  std::int64_t polls = 0;
-  std::int64_t stopAt = -1;
-  bool throwInstead = false;
-  std::thread::id caller = std::this_thread::get_id();
-  std::atomic<int> offThreadPolls{0};
-
-  ~CountingStop() { EXPECT_EQ(0, offThreadPolls.load()) << "polled off the calling thread"; }
-
-  kelvane::StopCheck check() {
-    return {[](void* self) {
-              auto& me = *static_cast<CountingStop*>(self);
-              if (std::this_thread::get_id() != me.caller) {
-                ++me.offThreadPolls;
-                return false;
-              }
-              ++me.polls;
-              if (me.polls != me.stopAt) return me.polls > me.stopAt && me.stopAt > 0;
-              if (me.throwInstead) throw std::runtime_error("interrupted");
-              return true;
-            },
-            this};
-  }
-};
+using teststop::CountingStop;
 
 // A sparse copy of a dense data set, every entry stored.
 struct AllStored {

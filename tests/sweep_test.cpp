@@ -19,6 +19,7 @@
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/internal/solver_paths.hpp"
+#include "tests/counting_stop.hpp"
 #include "tests/oracle.hpp"
 #include "tests/test_data.hpp"
 
@@ -255,37 +256,20 @@ TEST(SweepOutputs, WriteExactlyTheirColumns) {
 
 // Only the calling thread asks the stop check, the run ends at the first
 // request, and an exception from the check unwinds through the team.
-struct CallerOnlyStop {
-  std::thread::id caller = std::this_thread::get_id();
-  std::int64_t polls = 0, stopAt = -1;
-  bool otherThreadAsked = false, throwInstead = false;
-
-  kelvane::StopCheck check() {
-    return {[](void* self) {
-              auto& me = *static_cast<CallerOnlyStop*>(self);
-              if (std::this_thread::get_id() != me.caller) me.otherThreadAsked = true;
-              if (++me.polls != me.stopAt) return false;
-              if (me.throwInstead) throw std::runtime_error("interrupted");
-              return true;
-            },
-            this};
-  }
-};
-
 TEST(SweepStop, EndsAtTheFirstRequestAskedOnTheCallingThread) {
   const testdata::DataSet data = testdata::make(30, 2000, Kind::Gaussian);
   const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
   const SettingsTable table(9);
   for (int threads : {1, 4})
     for (std::int64_t stopAt : {1, 5, 40}) {
-      CallerOnlyStop stop;
+      teststop::CountingStop stop;
       stop.stopAt = stopAt;
       std::vector<double> history(9 * 1001);
       EXPECT_FALSE(kelvane::internal::runSweepOn(kelvane::internal::bestPath(), view,
                                                  table.sweep(1000.0), history.data(),
                                                  nullptr, {stop.check(), threads, 4096}));
       EXPECT_EQ(stopAt, stop.polls) << "threads " << threads;
-      EXPECT_FALSE(stop.otherThreadAsked) << "threads " << threads;
+      EXPECT_EQ(0, stop.offThread.load()) << "threads " << threads;
     }
 }
 
@@ -294,7 +278,7 @@ TEST(SweepStop, ThrowingCheckUnwindsThroughTheTeam) {
   const kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
   const SettingsTable table(5);
   for (int threads : {1, 4}) {
-    CallerOnlyStop stop;
+    teststop::CountingStop stop;
     stop.stopAt = 3;
     stop.throwInstead = true;
     EXPECT_THROW(kelvane::internal::runSweepOn(kelvane::internal::bestPath(), view,

@@ -196,7 +196,7 @@ TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     TaskFlow flow(team, shape.blocks, shape.ranges);
-    testflow::CountingStop state(stopAt);
+    teststop::CountingStop state(stopAt);
     const kelvane::StopCheck stop = state.check();
     ThrowingTasks counting(shape.blocks, false);  // never throws: counts
     EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
