@@ -80,9 +80,11 @@ bool threadedSparseRun(const testdata::DataSet& data, double T, double* history,
   return threadedRun(data, true, T, history, stop);
 }
 
-// A runner with the name that the test log shows.
+// A runner with the name that the test log shows; `shared`: its passes are
+// shared by a team.
 struct NamedRunner : Runner {
   const char* name;
+  bool shared = false;
 };
 
 void PrintTo(const NamedRunner& runner, std::ostream* out) { *out << runner.name; }
@@ -125,14 +127,23 @@ TEST_P(StopCheckTest, AsksSeveralTimesWithinALargeStep) {
   const testdata::DataSet data = testdata::make(d, n, testdata::Kind::Gaussian);
   CountingStop never;
   ASSERT_TRUE(GetParam()(data, 1.0, nullptr, never.check()));
-  EXPECT_GE(never.polls, std::int64_t{d} * n / kelvane::kPollElements);
+  if (!GetParam().shared) {
+    EXPECT_GE(never.polls, std::int64_t{d} * n / kelvane::kPollElements);
+  } else {
+    // Shared, the calling thread asks when the pass starts and after each
+    // piece it takes or wait it wakes from; on a machine of fewer CPUs than
+    // the team the others may take every piece before it runs again (seen
+    // on 2 CPUs), so only the first question is sure. That it asks after
+    // each piece is block_flow_test's, on a team of one.
+    EXPECT_GE(never.polls, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, StopCheckTest,
                          ::testing::Values(NamedRunner{{denseRun}, "dense"},
                                            NamedRunner{{sparseRun}, "sparse"},
-                                           NamedRunner{{threadedDenseRun}, "threadedDense"},
-                                           NamedRunner{{threadedSparseRun}, "threadedSparse"}),
+                                           NamedRunner{{threadedDenseRun}, "threadedDense", true},
+                                           NamedRunner{{threadedSparseRun}, "threadedSparse", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
