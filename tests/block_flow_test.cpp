@@ -264,10 +264,30 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
   }
 }
 
+// A stop check that notes how many tasks had started when it first said
+// stop.
+struct StopWithSnapshot {
+  kelvane::StopCheck inner;
+  const std::atomic<int>* started;
+  int startedAtStop = -1;
+
+  kelvane::StopCheck check() {
+    return {[](void* context) {
+              auto& s = *static_cast<StopWithSnapshot*>(context);
+              const bool stop = s.inner();
+              if (stop && s.startedAtStop < 0) s.startedAtStop = s.started->load();
+              return stop;
+            },
+            this};
+  }
+};
+
 // On a team of one the caller takes every task and asks after each, so the
 // stop surely comes at its poll. On a team of four the others may take every
 // task before the caller asks again (seen under wine on 2 CPUs): then the
 // pass ends on its own, with fewer polls; only the poll at its start is sure.
+// After the stop each member starts at most the one task it may have been
+// about to take.
 TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
   const BlockShape shape{1000, 4, true};
   for (int members : {1, 4}) {
@@ -275,8 +295,9 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
       Team team(members);
       BlockFlow flow(team, shape.blocks, shape.maxRanges);
       teststop::CountingStop state(stopAt);
-      const kelvane::StopCheck stop = state.check();
       ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
+      StopWithSnapshot snapshot{state.check(), &counting.started};
+      const kelvane::StopCheck stop = snapshot.check();
       const bool stopped = !flow.run(shape, counting, stop);
       const std::string where =
           std::to_string(members) + " members, stop at poll " + std::to_string(stopAt);
@@ -287,7 +308,8 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
       }
       if (stopped) {
         EXPECT_EQ(stopAt, state.polls) << where << ": no poll after the stop";
-        EXPECT_LT(counting.started.load(), 3000) << where << ": the pass went on after the stop";
+        EXPECT_LE(counting.started.load() - snapshot.startedAtStop, members - 1)
+            << where << ": the pass went on after the stop";
       } else {
         EXPECT_LT(state.polls, stopAt) << where;
       }
