@@ -113,6 +113,30 @@ TEST(ThreadBudget, FormChooserTakesTheFasterAndLooksAgainLater) {
   expectPasses(chooser, 32, Form::Shared, 0.25);
 }
 
+// A team of four or more also times the pass on half of its members, on
+// the pass after the pieces (not a look), and its looks then take the
+// forms not chosen, the one timed longest ago first.
+TEST(ThreadBudget, FormChooserTimesHalfTheTeamToo) {
+  FormChooser chooser(true, /*withHalf=*/true);
+  ASSERT_EQ(Form::Pieces, chooser.next());
+  chooser.took(Form::OneThread, 2.0, 1.0);
+  chooser.took(Form::Shared, 1.0, 1.0);
+  chooser.timedPieces();
+  EXPECT_EQ(Form::Shared, chooser.preferred());
+  expectPasses(chooser, 1, Form::Half, 0.5);
+  EXPECT_EQ(Form::Half, chooser.preferred());
+  expectPasses(chooser, 16, Form::Half, 0.5);
+  expectPasses(chooser, 1, Form::Shared, 1.0);
+  expectPasses(chooser, 32, Form::Half, 0.5);
+  expectPasses(chooser, 1, Form::OneThread, 2.0);
+  expectPasses(chooser, 64, Form::Half, 0.5);
+  expectPasses(chooser, 1, Form::Shared, 0.25);  // a look that changes the choice
+  expectPasses(chooser, 16, Form::Shared, 0.25);
+  expectPasses(chooser, 1, Form::OneThread, 2.0);  // timed before Half was
+  expectPasses(chooser, 32, Form::Shared, 0.25);
+  expectPasses(chooser, 1, Form::Half, 0.5);
+}
+
 // A data set of every form the passes take: dense doubles, dense singles
 // (a class the passes convert), sparse.
 enum class Storage { Double, Single, Sparse };
@@ -122,7 +146,7 @@ struct PieceCase {
   Storage storage;
   std::int64_t K;
   std::vector<std::int64_t> cuts;  // piece starts, n last
-  std::string forms;               // per piece: 'o' one thread, 's' shared
+  std::string forms;  // per piece: 'o' one thread, 's' shared, 'h' by half the team
 };
 
 void PrintTo(const PieceCase& c, std::ostream* out) { *out << c.name; }
@@ -139,6 +163,10 @@ const PieceCase kPieceCases[] = {
     {"sweep_dense_cut", Storage::Double, 3, {0, 93, 186, 372, kN}, "osso"},
     {"sweep_single_cut", Storage::Single, 5, {0, 1, 1500, kN}, "sos"},
     {"sweep_sparse_cut", Storage::Sparse, 3, {0, 93, 186, 372, kN}, "ossso"},
+    {"dense_half_team", Storage::Double, 1, {0, 93, 186, kN}, "osh"},
+    {"sparse_half_team", Storage::Sparse, 1, {0, 93, 1500, kN}, "hsh"},
+    {"sweep_single_half_team", Storage::Single, 5, {0, 93, 186, kN}, "osh"},
+    {"sweep_sparse_half_team", Storage::Sparse, 3, {0, 1500, kN}, "hs"},
 };
 
 class PassInPieces : public ::testing::TestWithParam<PieceCase> {};
@@ -175,14 +203,19 @@ TEST_P(PassInPieces, GivesTheBitsOfOnePass) {
       ASSERT_TRUE(kelvane::internal::oneThreadPass(data, shape, kPoll)->run(point, {}, loss));
     });
     kelvane::internal::Team team(3);
+    // Built for four members, run on two: a pass's blocks and ranges are
+    // cut for the team, whatever share of it takes part.
+    kelvane::internal::Team halfTeam(4);
+    halfTeam.capMembers(2);
     const std::vector<double> pieces = sums([&](const auto& point, double* loss) {
       for (std::size_t p = 0; p + 1 < c.cuts.size(); ++p) {
         kelvane::SparseSamples columns{};
         const kelvane::DataSet range =
             kelvane::internal::sampleRange(data, c.cuts[p], c.cuts[p + 1], columns);
-        const auto pass = c.forms[p] == 's'
-                              ? kelvane::internal::sharedPass(team, range, shape, kPoll)
-                              : kelvane::internal::oneThreadPass(range, shape, kPoll);
+        const auto pass =
+            c.forms[p] == 'o'   ? kelvane::internal::oneThreadPass(range, shape, kPoll)
+            : c.forms[p] == 's' ? kelvane::internal::sharedPass(team, range, shape, kPoll)
+                                : kelvane::internal::sharedPass(halfTeam, range, shape, kPoll);
         ASSERT_TRUE(pass->run(point, {}, loss)) << "piece " << p;
       }
     });

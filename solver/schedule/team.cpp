@@ -110,7 +110,8 @@ class MemberName {
 }  // namespace
 
 Team::Team(int size, bool followLoad)
-    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), spinMicros_(16),
+    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), cap_(size_),
+      spinMicros_(16),
       spinFloorMicros_(kShortestSpinMicros) {}
 
 int Team::startMembers(int members) {
@@ -132,15 +133,18 @@ int Team::startMembers(int members) {
 }
 
 int Team::membersToUse() {
-  if (!followLoad_ || size_ == 1) return size_;
+  if (!followLoad_ || size_ == 1) return cap_;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lookedAt_ < std::chrono::milliseconds(1)) return membersFree_;
-  lookedAt_ = now;
-  const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
-                    progress_.sleepers.load();
-  membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
-  return membersFree_;
+  if (now - lookedAt_ >= std::chrono::milliseconds(1)) {
+    lookedAt_ = now;
+    const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
+                      progress_.sleepers.load();
+    membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
+  }
+  return std::min(membersFree_, cap_);
 }
+
+void Team::capMembers(int most) { cap_ = std::clamp(most, 1, size_); }
 
 namespace {
 

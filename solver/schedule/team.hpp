@@ -58,6 +58,11 @@ class Team {
   // most once a millisecond. Called by member 0 between jobs.
   int membersToUse();
 
+  // No more than `most` members (at least one) for the jobs that follow:
+  // membersToUse() says no more until the cap is changed; size() lifts it.
+  // Called by member 0 between jobs.
+  void capMembers(int most);
+
   // Starts the threads that members 1 .. members-1 need and have not got;
   // returns how many members there are now (fewer when the system gives no
   // more threads). Called by member 0 between jobs.
@@ -110,6 +115,7 @@ class Team {
   int size_ = 1;
   bool followLoad_ = false;
   int membersFree_ = 1;  // membersToUse()'s last look, and when it was taken
+  int cap_ = 1;          // capMembers()
   std::chrono::steady_clock::time_point lookedAt_{};
   Signal progress_;  // within a job: a task done, a member done
   Signal jobs_;      // between jobs: a job started, or the team ends

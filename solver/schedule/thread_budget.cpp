@@ -16,6 +16,9 @@ constexpr double kWorkPerMember = 65536.0;
 constexpr double kSampleWork = 64.0;
 // The first pass is cut into 32nds of its samples.
 constexpr std::int64_t kProbeParts = 32;
+// A team this large also times its passes on half of its members (at
+// least two).
+constexpr int kLeastTeamWithHalf = 4;
 
 double stepWork(std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
   const double perSetting = static_cast<double>(std::max<std::int64_t>(storedEntries, 0)) +
@@ -55,28 +58,44 @@ std::int64_t storedEntries(const DataSet& data) {
 }
 
 FormChooser::Form FormChooser::preferred() const {
-  if (shared_ < 0 || oneThread_ < 0) return Form::Shared;
-  return shared_ <= oneThread_ ? Form::Shared : Form::OneThread;
+  if (!timed(Form::Shared) || !timed(Form::OneThread)) return Form::Shared;
+  Form best = Form::Shared;
+  for (const Form form : {Form::Half, Form::OneThread})
+    if (timed(form) && cost_[index(form)] < cost_[index(best)]) best = form;
+  return best;
+}
+
+FormChooser::Form FormChooser::lookedAtLongestAgo() const {
+  const Form best = preferred();
+  Form oldest = best;
+  for (const Form form : {Form::Shared, Form::Half, Form::OneThread}) {
+    if (form == best || (form == Form::Half && !withHalf_)) continue;
+    if (oldest == best || timedAt_[index(form)] < timedAt_[index(oldest)]) oldest = form;
+  }
+  return oldest;
 }
 
 FormChooser::Form FormChooser::next() const {
   if (!on_) return Form::Shared;
   if (pieces_) return Form::Pieces;
-  const Form best = preferred();
-  if (passesSinceLook_ < lookAfter_) return best;
-  return best == Form::Shared ? Form::OneThread : Form::Shared;
+  if (withHalf_ && !timed(Form::Half)) return Form::Half;
+  if (passesSinceLook_ < lookAfter_) return preferred();
+  return lookedAtLongestAgo();
 }
 
 void FormChooser::took(Form form, double seconds, double work) {
   if (!on_ || form == Form::Pieces) return;
+  const int i = index(form);
   const double cost = seconds / std::max(work, 1.0);
-  if (pieces_) {  // a piece of the first pass
-    (form == Form::Shared ? shared_ : oneThread_) = cost;
+  if (pieces_ || !timed(form)) {  // a piece of the first pass, or Half's first pass
+    cost_[i] = cost;
+    timedAt_[i] = passes_;
     return;
   }
   const bool look = passesSinceLook_ >= lookAfter_;
   const Form was = preferred();
-  (form == Form::Shared ? shared_ : oneThread_) = cost;
+  cost_[i] = cost;
+  timedAt_[i] = ++passes_;
   if (!look) {
     ++passesSinceLook_;
     return;
@@ -100,7 +119,7 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
       pollElements_(pollElements),
       team_(teamSize, followLoad),
       oneThread_(oneThreadPass(data, shape, pollElements)),
-      chooser_(followLoad) {
+      chooser_(followLoad, teamSize >= kLeastTeamWithHalf) {
   // A run that follows the load on too few samples to cut its first pass
   // keeps to one thread: such a pass can share out only its features, and
   // the one-thread pass reads X once.
@@ -125,24 +144,29 @@ double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
   return stepWork(last - first, entries, 1);
 }
 
-bool BudgetedPass::runTimed(FormChooser::Form form, StepPass& pass, const StepPoint& point,
-                            const StopCheck& stop, double* lossSums, double work) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!pass.run(point, stop, lossSums)) return false;
-  chooser_.took(form, secondsSince(start), work);
-  return true;
+// A whole pass in `form`; Half shares it among half the members the load
+// leaves, at least two.
+bool BudgetedPass::runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
+                         double* lossSums) {
+  if (form == FormChooser::Form::OneThread) return oneThread_->run(point, stop, lossSums);
+  if (form == FormChooser::Form::Half) team_.capMembers(std::max(2, (team_.membersToUse() + 1) / 2));
+  const bool ran = sharedForm().run(point, stop, lossSums);
+  team_.capMembers(team_.size());
+  return ran;
 }
 
 bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   using Form = FormChooser::Form;
   // A pass that other programs leave one CPU for is the one-thread pass.
   if (!canShare_ || team_.membersToUse() <= 1) return oneThread_->run(point, stop, lossSums);
-  if (!point.withGradient)  // untimed, in the form that was faster
-    return (chooser_.preferred() == Form::Shared ? sharedForm() : *oneThread_).run(point, stop, lossSums);
+  if (!point.withGradient)  // untimed, in the form that was fastest
+    return runIn(chooser_.preferred(), point, stop, lossSums);
   const Form form = chooser_.next();
   if (form == Form::Pieces) return runInPieces(point, stop, lossSums);
-  StepPass& pass = form == Form::Shared ? sharedForm() : *oneThread_;
-  return runTimed(form, pass, point, stop, lossSums, workOf(0, countOrZero(data_.n)));
+  const auto start = std::chrono::steady_clock::now();
+  if (!runIn(form, point, stop, lossSums)) return false;
+  chooser_.took(form, secondsSince(start), workOf(0, countOrZero(data_.n)));
+  return true;
 }
 
 bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {

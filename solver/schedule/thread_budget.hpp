@@ -20,9 +20,14 @@
 //     piece is mostly its wave's start and end: timed on a 16th it cost
 //     1.2-3.4x one thread's time per unit of work where whole passes took
 //     0.5-0.9x. So a run is held to the slower form for one pass at most.
-//     After that the run takes the faster form, and times the other again
-//     after 16, 32, 64 ... passes (a look that changes the choice starts
-//     the count over), so that a change of load is seen.
+//     A team of four or more has a third form, the pass shared by half the
+//     members the load leaves, timed on the next pass with a gradient: on
+//     more members than its chains of ranges keep busy, a pass's hand-offs
+//     cost more than the extra reads bring, and where that is depends on
+//     the machine's caches and on X's shape. After that the run takes the
+//     fastest form, and times another (the one timed longest ago) after 16,
+//     32, 64 ... passes (a look that changes the choice starts the count
+//     over), so that a change of load is seen.
 #pragma once
 
 #include <chrono>
@@ -58,14 +63,17 @@ std::int64_t storedEntries(const DataSet& data);
 // unit of work the last time it was timed.
 class FormChooser {
  public:
-  enum class Form { Shared, OneThread, Pieces };
+  // Shared: by the members the load leaves; Half: by half of them.
+  enum class Form { Shared, Half, OneThread, Pieces };
 
-  // Off: every pass shared (a team that does not follow the load).
-  explicit FormChooser(bool on) : on_(on) {}
+  // Off: every pass shared (a team that does not follow the load). withHalf:
+  // Half is a form of its own, timed on the pass after the pieces.
+  explicit FormChooser(bool on, bool withHalf = false) : on_(on), withHalf_(withHalf) {}
 
-  // The next pass's form: Pieces for the first (both forms timed in it).
+  // The next pass's form: Pieces for the first (one thread and shared timed
+  // in it), then Half when it has one.
   Form next() const;
-  // The form that was faster when last timed; Shared before both are.
+  // The form that was fastest when last timed; Shared before the pieces.
   Form preferred() const;
 
   // A pass, or a piece, of the form took `seconds` for `work` units.
@@ -75,10 +83,17 @@ class FormChooser {
 
  private:
   static constexpr std::int64_t kFirstLookAfter = 16;
+  static constexpr int kForms = 3;  // Shared, Half, OneThread
 
-  bool on_;
+  static int index(Form form) { return static_cast<int>(form); }
+  bool timed(Form form) const { return cost_[index(form)] >= 0; }
+  Form lookedAtLongestAgo() const;  // of the forms not preferred
+
+  bool on_, withHalf_;
   bool pieces_ = true;
-  double shared_ = -1, oneThread_ = -1;  // seconds per unit of work
+  double cost_[kForms] = {-1, -1, -1};    // seconds per unit of work
+  std::int64_t timedAt_[kForms] = {};     // whole passes timed by then
+  std::int64_t passes_ = 0;
   std::int64_t passesSinceLook_ = 0, lookAfter_ = kFirstLookAfter;
 };
 
@@ -100,8 +115,8 @@ class BudgetedPass final : public StepPass {
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override;
 
  private:
-  bool runTimed(FormChooser::Form form, StepPass& pass, const StepPoint& point,
-                const StopCheck& stop, double* lossSums, double work);
+  bool runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
+             double* lossSums);
   bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
   double workOf(std::int64_t first, std::int64_t last) const;
   StepPass& sharedForm();
