@@ -113,6 +113,22 @@ TEST(ThreadBudget, FormChooserTakesTheFasterAndLooksAgainLater) {
   expectPasses(chooser, 32, Form::Shared, 0.25);
 }
 
+// A form's cost is the better of its last two timings: one slow pass of
+// the form in use leaves the choice, two in a row (a change of load) move
+// it to the other form as it was last timed.
+TEST(ThreadBudget, FormChooserIsNotMovedByOneSlowPass) {
+  FormChooser chooser(true);
+  ASSERT_EQ(Form::Pieces, chooser.next());
+  chooser.took(Form::OneThread, 2.0, 1.0);
+  chooser.took(Form::Shared, 1.0, 1.0);
+  chooser.timedPieces();
+  expectPasses(chooser, 3, Form::Shared, 1.0);
+  expectPasses(chooser, 1, Form::Shared, 5.0);
+  expectPasses(chooser, 1, Form::Shared, 1.0);
+  expectPasses(chooser, 2, Form::Shared, 5.0);
+  expectPasses(chooser, 1, Form::OneThread, 2.0);
+}
+
 // A team of four or more also times the pass on half of its members, on
 // the pass after the pieces (not a look), and its looks then take the
 // forms not chosen, the one timed longest ago first.

@@ -86,7 +86,9 @@ FormChooser::Form FormChooser::next() const {
 void FormChooser::took(Form form, double seconds, double work) {
   if (!on_ || form == Form::Pieces) return;
   const int i = index(form);
-  const double cost = seconds / std::max(work, 1.0);
+  const double timing = seconds / std::max(work, 1.0);
+  const double cost = lastTiming_[i] < 0 ? timing : std::min(timing, lastTiming_[i]);
+  lastTiming_[i] = timing;
   if (pieces_ || !timed(form)) {  // a piece of the first pass, or Half's first pass
     cost_[i] = cost;
     timedAt_[i] = passes_;

@@ -25,9 +25,11 @@
 //     more members than its chains of ranges keep busy, a pass's hand-offs
 //     cost more than the extra reads bring, and where that is depends on
 //     the machine's caches and on X's shape. After that the run takes the
-//     fastest form, and times another (the one timed longest ago) after 16,
-//     32, 64 ... passes (a look that changes the choice starts the count
-//     over), so that a change of load is seen.
+//     fastest form (each form's cost the better of its last two timings,
+//     so that one pass the machine slowed does not move a run), and times
+//     another (the one timed longest ago) after 16, 32, 64 ... passes (a
+//     look that changes the choice starts the count over), so that a
+//     change of load is seen.
 #pragma once
 
 #include <chrono>
@@ -91,7 +93,10 @@ class FormChooser {
 
   bool on_, withHalf_;
   bool pieces_ = true;
-  double cost_[kForms] = {-1, -1, -1};    // seconds per unit of work
+  // Seconds per unit of work: the better of the form's last two timings,
+  // so that one pass the machine slowed does not change the choice (two do).
+  double cost_[kForms] = {-1, -1, -1};
+  double lastTiming_[kForms] = {-1, -1, -1};
   std::int64_t timedAt_[kForms] = {};     // whole passes timed by then
   std::int64_t passes_ = 0;
   std::int64_t passesSinceLook_ = 0, lookAfter_ = kFirstLookAfter;
