@@ -151,7 +151,8 @@ double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
 bool BudgetedPass::runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
                          double* lossSums) {
   if (form == FormChooser::Form::OneThread) return oneThread_->run(point, stop, lossSums);
-  if (form == FormChooser::Form::Half) team_.capMembers(std::max(2, (team_.membersToUse() + 1) / 2));
+  if (form == FormChooser::Form::Half)
+    team_.capMembers(std::max(2, (team_.membersToUse() + 1) / 2));
   const bool ran = sharedForm().run(point, stop, lossSums);
   team_.capMembers(team_.size());
   return ran;

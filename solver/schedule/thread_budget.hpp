@@ -62,7 +62,7 @@ int membersForTasks(int size, int tasksSideBySide, int membersToUse);
 std::int64_t storedEntries(const DataSet& data);
 
 // The form of a run's passes with a gradient, from what each form cost per
-// unit of work the last time it was timed.
+// unit of work in its last two timings.
 class FormChooser {
  public:
   // Shared: by the members the load leaves; Half: by half of them.
