@@ -257,10 +257,31 @@ void convertBlock(const void* X, ElementType type, std::int64_t count, double* o
   });
 }
 
+// Doubles that a task writes before any task reads them, allocated without
+// the zero fill of a vector: a team's conversion buffers are two sets of
+// 512 KiB a member, made anew for each call and for each piece of its first
+// pass, and filling them on the calling thread cost more than the passes
+// they served in short calls. Their pages are first touched by the member
+// that converts into them.
+class WrittenFirst {
+ public:
+  void allocate(std::size_t count) {
+    values_.reset(new double[count]);
+    count_ = count;
+  }
+  bool empty() const { return count_ == 0; }
+  double* data() { return values_.get(); }
+  const double* data() const { return values_.get(); }
+
+ private:
+  std::unique_ptr<double[]> values_;
+  std::size_t count_ = 0;
+};
+
 // One of a member's sets of buffers.
 struct MemberBuffers {
   std::vector<double> lossTerms, qy;
-  std::vector<double> columns;  // a compact class's block, converted
+  WrittenFirst columns;  // a compact class's block, converted
 };
 
 // What both forms (one setting, a sweep) keep.
@@ -282,7 +303,7 @@ class FlowTasksBase : public BlockFlowTasks {
       buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
       buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
       if (data.xType != ElementType::Double)
-        buffers.columns.resize(static_cast<std::size_t>(largest * d_));
+        buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
     }
   }
 
