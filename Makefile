@@ -116,7 +116,7 @@ build-win64: deps-test
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 
 test-win64: build-win64
-	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' \
+	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' cmake/with-wine-server.sh $(WIN64_DIR) \
 	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)/' --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test

@@ -13,7 +13,7 @@ mkdir -p "$WINEPREFIX"
 (
   flock 9
   if [ ! -f "$WINEPREFIX/kelvane-ready" ]; then
-    "$wine" wineboot.exe --init >/dev/null 2>&1
+    "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 9>&-
     touch "$WINEPREFIX/kelvane-ready"
   fi
 ) 9>"$WINEPREFIX.lock"
