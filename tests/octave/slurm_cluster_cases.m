@@ -383,8 +383,10 @@ end
 
 % The controller stopped while share 1 runs and share 2 waits behind another
 % job: the call says so after its 'Timeout' of failed queries and claims no
-% cancellation. Share 1 runs on to its end (its host still has it) and
-% finds the run given up before it publishes; once the controller is back
+% cancellation. Share 1 (which the harness holds stopped until the call
+% has given up, so that it cannot end first on a fast machine) runs on to
+% its end (its host still has it) and finds the run given up before it
+% publishes; once the controller is back
 % with its saved job, share 2 starts and finds it given up before it
 % writes anything. The kept folder shows neither wrote, and no host is
 % drained.

@@ -256,17 +256,47 @@ take_host_away() {  # CLIENT_PID
 # slurmctld saves its state and exits: after SIGKILL the jobs of its last
 # seconds may be lost and their ids given again, and a host that still
 # knows the old job of that id is drained ("Duplicate jobid").
+# Share 1 is then held (SIGSTOP) until the call has given the run up (its
+# live marker gone), so that it ends after the call however fast the
+# machine runs its steps. It is stopped once it has used 1.5 s of CPU, past
+# Octave's start (about 1 s here, most of it the BLAS's threads) and so
+# most likely in its steps, or after 10 s: stopped anywhere, it must write
+# nothing once it goes on.
+hold_share_1() {  # CLIENT_PID RUN_FOLDER: stops share 1, prints its pid
+  local pid deadline=$((SECONDS + 10)) enough
+  enough=$(($(getconf CLK_TCK) * 3 / 2))
+  while kill -0 "$1" 2>/dev/null; do
+    for pid in $(pgrep -f '[s]hare_start[.]m'); do
+      [[ $(readlink -f "/proc/$pid/cwd" 2>/dev/null) == "$2" ]] || continue
+      if ((SECONDS >= deadline)) ||
+         (($(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0) >= enough)); then
+        kill -STOP "$pid" 2>/dev/null && echo "$pid"
+        return
+      fi
+    done
+    ((SECONDS < deadline + 20)) || return
+    sleep 0.05
+  done
+}
+
 lose_controller() {  # CLIENT_PID
-  local started deadline
+  local started folder share deadline
   while kill -0 "$1" 2>/dev/null; do
     for started in "$work"/shared/ctlkill/*/share_1.host; do
       [[ -e $started ]] || continue
+      folder=$(readlink -f "${started%/share_1.host}")
       kill -TERM "$controller" 2>/dev/null
+      share=$(hold_share_1 "$1" "$folder")
       deadline=$((SECONDS + 20))
       while [[ -e /proc/$controller && $(awk '{print $3}' "/proc/$controller/stat") != Z ]] &&
             ((SECONDS < deadline)); do
         sleep 0.1
       done
+      deadline=$((SECONDS + 120))
+      while kill -0 "$1" 2>/dev/null && [[ -e $folder/live ]] && ((SECONDS < deadline)); do
+        sleep 0.1
+      done
+      [[ -n $share ]] && kill -CONT "$share" 2>/dev/null
       while kill -0 "$1" 2>/dev/null && [[ ! -e $work/shared/restart-controller ]]; do
         sleep 0.1
       done
