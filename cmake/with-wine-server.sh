@@ -2,7 +2,7 @@
 # Runs COMMAND (the Windows build's CTest run) beside one wine server that
 # lives until COMMAND ends. Left to itself, each program's wine starts a
 # server that exits a few seconds after its last program, and a program
-# that starts as that server goes fails with "wine client error: recvmsg:
+# that starts as that server goes can fail with "wine client error: recvmsg:
 # Connection reset by peer" before any of its code runs. The server and the
 # prefix's own processes (services, devices) are started here, with no pipe
 # of CTest's, so that none of them keeps CTest waiting for output.
@@ -11,9 +11,9 @@ set -eu
 build=$1
 shift
 wine=$(sed -n 's/^KELVANE_WINE64:FILEPATH=//p' "$build/CMakeCache.txt")
-if [ -z "$wine" ]; then
-  exec "$@"  # no wine: CTest runs no Windows program
-fi
+case $wine in
+  '' | *-NOTFOUND) exec "$@" ;;  # no wine: CTest runs no Windows program
+esac
 export WINEPREFIX="$(cd "$build" && pwd)/wine-prefix"
 server="$(dirname "$(readlink -f "$wine")")/wineserver"
 mkdir -p "$WINEPREFIX"
