@@ -286,7 +286,7 @@ lose_controller() {  # CLIENT_PID
       [[ -e $started ]] || continue
       folder=$(readlink -f "${started%/share_1.host}")
       kill -TERM "$controller" 2>/dev/null
-      share=$(hold_share_1 "$1" "$folder")
+      share=$(hold_share_1 "$1" "$folder") || share=""
       deadline=$((SECONDS + 20))
       while [[ -e /proc/$controller && $(awk '{print $3}' "/proc/$controller/stat") != Z ]] &&
             ((SECONDS < deadline)); do
