@@ -95,15 +95,14 @@ test-tsan: build-tsan
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
 # Linux (the solver's tests under qemu-aarch64). See doc/hosts.md.
-# threads_test is left out there (though compiled, as every program is, so
-# that the target's compiler sees it): on 2 cores it takes 7 minutes under wine
-# and 1 under qemu, and neither shows more than the native run (wine runs
-# the x86 code as it is, and qemu on x86 keeps x86's stronger memory order).
-# Under wine, whose thread wake-ups go through its server and took from
-# seconds to many minutes here, the other threaded runs are left out too:
-# element_type_test (threads in every case), step_observer_test (teams in
-# half its cases), task_flow_test (teams in every case) and sweep_test's
-# teams.
+# Every program is compiled for both, so that the target's compiler sees
+# it. qemu leaves out threads_test: 1 minute on 2 cores, and nothing the
+# native run does not show (qemu on x86 keeps x86's stronger memory
+# order). wine runs every threaded case, so the teams run on Windows
+# threads too (about 16 s on 2 cores, with one wine server for the whole
+# run), but task_flow_test's: its stop case assumes the caller polls again
+# before the other members finish the pass, which wine's scheduling on 2
+# CPUs does not keep.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
               $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
@@ -116,8 +115,8 @@ build-win64: deps-test
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 
 test-win64: build-win64
-	GTEST_FILTER='-*_t2_*:*_t3_*:*_t7_*:*_t40_*' cmake/with-wine-server.sh $(WIN64_DIR) \
-	  $(CROSS_CTEST) -E '^(threads_test|element_type_test|step_observer_test|task_flow_test)/' --test-dir $(WIN64_DIR)
+	cmake/with-wine-server.sh $(WIN64_DIR) \
+	  $(CROSS_CTEST) -E '^task_flow_test/' --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \
