@@ -29,20 +29,20 @@ build: deps-build
 # beside the module; the demo's last line says where.
 demo: build
 	octave-cli --no-gui --no-history --norc \
-	  --eval "addpath('$(abspath $(BUILD_DIR))'); run('examples/demo.m')"
+	  --eval "addpath('$(abspath $(BUILD_DIR))'); run('examples/kelvane_demo.m')"
 
 # The grid of step sizes and momenta of examples/sweep_parallel.m, on worker
 # processes; the heat map goes beside the module.
 sweep: deps-sweep build
 	octave-cli --no-gui --no-history --norc \
-	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
+	  --eval "addpath('$(abspath $(BUILD_DIR))', 'examples'); sweep_parallel"
 
 # The same grid on the hosts of a Slurm cluster (examples/sweep_cluster.m);
 # FOLDER is a folder that every host sees at the same path.
 sweep-cluster: build
 	@test -n "$(FOLDER)" || { echo "usage: make sweep-cluster FOLDER=/a/shared/folder" >&2; exit 2; }
 	octave-cli --no-gui --no-history --norc \
-	  --eval "warning('off', 'Octave:shadowed-function'); addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
+	  --eval "addpath('$(abspath $(BUILD_DIR))', '$(abspath examples)'); sweep_cluster('$(abspath $(FOLDER))')"
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps-package

@@ -319,7 +319,6 @@ ip netns exec "$controller_ns" \
   KELVANE_CONTROLLER_LOG="$work/ctl/slurmctld.log" \
   timeout -k 10 600 octave-cli --no-gui --no-history --norc --quiet --eval "
     addpath('$work/tree/module', '$work/tree/examples', '$work/tree/cases');
-    warning('off', 'Octave:shadowed-function');
     exit($entry())" &
 client=$!
 take_host_away "$client" &

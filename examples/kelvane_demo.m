@@ -1,4 +1,4 @@
-% DEMO  Kelvane on real data: the Wisconsin breast cancer set.
+% KELVANE_DEMO  Kelvane on real data: the Wisconsin breast cancer set.
 %   Trains L2-regularised logistic regression on 569 samples of 30
 %   standardised features, with Nesterov momentum and with beta = 0 (plain
 %   gradient descent) at the same step eta = 1/L, both in one call (a sweep
@@ -8,7 +8,7 @@
 %   F(w_k) - F_best on a log scale.
 %
 %   Run from the repository with `make demo`, or in Octave or MATLAB after
-%   building: run('examples/demo.m'), which finds the module on the path or
+%   building: run('examples/kelvane_demo.m'), which finds the module on the path or
 %   else in build/. The PNG goes beside the module (build/kelvane_demo.png
 %   for `make demo`). Works headless (octave-cli, no display): Octave then
 %   draws through gnuplot.
