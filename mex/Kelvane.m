@@ -24,7 +24,7 @@
 %   bit the H and W of the call with those three scalars. Every step reads X
 %   once for all K settings: with 100 or more features a sweep of 4 or more
 %   settings costs much less than K calls; with few features, where a step
-%   is mostly its exp and log calls, about as much (measured in doc/speed.md). A sweep
+%   is mostly its exp and log calls, about as much. A sweep
 %   keeps three d-by-K tables of work doubles (K rounded up to the vector
 %   width, at most to the next multiple of 8): 24*d*K bytes, e.g. 1.9 GB for
 %   d = 1e6 and K = 80, besides W (8*d*K bytes); a sweep whose tables would
@@ -61,10 +61,17 @@
 %                    default 1). H and W are the same bits for every N. A
 %                    run takes one thread per 2^16 units of a step's work
 %                    (an entry of X, or a 64th of a sample's exp and log),
-%                    and never more than the machine's hardware threads, so
-%                    small data such as 30-by-569 runs on one thread whatever
-%                    N says. The threads are started and ended within the
-%                    call.
+%                    and never more than the CPUs the process may run on:
+%                    those in its affinity mask (taskset, a batch
+%                    scheduler's cpuset) and, on Linux, no more than its
+%                    cgroup CPU quota, rounded up (on systems other than
+%                    Linux and Windows, the hardware threads). Each pass
+%                    over the samples uses no more of them than the CPUs
+%                    that other programs leave free as it starts, and a
+%                    run times its passes on all its threads, on half of
+%                    them and on one, and keeps the fastest. So small data
+%                    such as 30-by-569 runs on one thread whatever N says.
+%                    The threads are started and ended within the call.
 %     'Verbose', E   print a line every E steps and one at the end (a whole
 %                    number from 0 to 2147483647; default 0, silent): the
 %                    step, F(w_k) when H is asked for (for a sweep the best
@@ -72,8 +79,9 @@
 %                    of the time left, e.g.
 %                      Kelvane step 300 of 3000, F = 0.05986374325, 0.1 s elapsed, about 0.9 s left
 %                    Each line is shown as it is printed.
-%     'OutputFcn', F a function handle, called as STOP = F(INFO) at steps 0,
-%                    E, 2E, ... and at the last step (E from 'OutputEvery'),
+%     'OutputFcn', FCN
+%                    a function handle, called as STOP = FCN(INFO) at steps
+%                    0, E, 2E, ... and at the last step (E from 'OutputEvery'),
 %                    on MATLAB's thread, between two steps (with 'Threads'
 %                    the other threads wait). INFO has the fields
 %                      step       k: the iterate is w_k
@@ -88,12 +96,12 @@
 %                    it stopped, and W is w_k; both are the bits of the
 %                    call with T = k, and no error is raised. H grows as
 %                    the run goes, so a large T costs only the steps run.
-%                    F must be declared with an output (function
-%                    stop = f(info)). F may plot (drawnow works) and take
-%                    any time. An error in F ends
-%                    the call with F's own error, after the run's threads
-%                    and memory are released and with no output assigned;
-%                    Ctrl+C while F runs ends the call as it does anywhere.
+%                    FCN must be declared with an output (function
+%                    stop = fcn(info)). FCN may plot (drawnow works) and
+%                    take any time. An error in FCN ends the call with
+%                    FCN's own error, after the run's threads and memory
+%                    are released and with no output assigned; Ctrl+C
+%                    while FCN runs ends the call as it does anywhere.
 %     'OutputEvery', E  call the OutputFcn every E steps (a whole number
 %                    from 1 to 2147483647; default 1).
 %   H and W are the same bits with and without 'Verbose' and 'OutputFcn'.
@@ -118,12 +126,14 @@
 %     Kelvane:duplicateOption        an option given twice
 %     Kelvane:invalidThreads         N not a whole number from 1 to 1024
 %     Kelvane:invalidVerbose         E not a whole number from 0 to 2147483647
-%     Kelvane:invalidOutputFcn       F not a function handle
+%     Kelvane:invalidOutputFcn       FCN not a function handle
 %     Kelvane:invalidOutputEvery     E not a whole number from 1 to 2147483647
-%     Kelvane:invalidOutputFcnResult F returned something other than one
-%                                    logical or numeric true or false, or F
-%                                    is declared with no output (F's own
-%                                    errors keep their identifiers)
+%     Kelvane:invalidOutputFcnResult FCN returned something other than one
+%                                    logical or numeric true or false, or
+%                                    FCN is declared with no output (FCN's
+%                                    own errors keep their identifiers)
+%     Kelvane:outputFcnFailed        MATLAB: FCN raised an error that could
+%                                    not be raised again as it was
 %     Kelvane:outputCount            more than two outputs
 %     Kelvane:invalidX               X not a real 2-D matrix of an accepted class
 %     Kelvane:xTooLarge              X with more than 2147483647 rows or columns
@@ -142,8 +152,22 @@
 %                                    would exceed physical memory
 %     Kelvane:interrupted            Ctrl+C during the run (MATLAB; Octave
 %                                    reports its own interrupt)
+%     Kelvane:flatObjective          kelvaneStepSizes only: X all zeros and
+%                                    LAMBDA = 0 (F is constant)
 %   Inputs are never modified. Ctrl+C ends a long call within milliseconds;
 %   the session goes on and the call returns nothing.
+%
+%   The example slurm_sweep, which runs a sweep over the hosts of a Slurm
+%   cluster, raises the module's identifiers for bad inputs, and these of
+%   its own (its help says when): Kelvane:clusterError,
+%   Kelvane:clusterRefused, Kelvane:clusterTimeout,
+%   Kelvane:controllerUnreachable, Kelvane:folderFull,
+%   Kelvane:folderNotWritable, Kelvane:hostError, Kelvane:hostLost,
+%   Kelvane:invalidKeepFolder, Kelvane:invalidModule, Kelvane:invalidOctave,
+%   Kelvane:invalidPartition, Kelvane:invalidShares, Kelvane:invalidTimeout,
+%   Kelvane:noSharedFolder, Kelvane:partitionUnavailable,
+%   Kelvane:shareCorrupt, Kelvane:shareNotRun, Kelvane:unknownPartition,
+%   Kelvane:writeFailed, and the warning Kelvane:folderLeft.
 %
 %   Example:
 %     X = [1 2 -1 -2; 0.5 1 -0.5 -1];      % 2 features, 4 samples
@@ -158,15 +182,13 @@
 %     [H, W] = Kelvane([], X, y, 0.01, etas(:), betas(:), 50);   % 51-by-6, 2-by-6
 %     semilogy(0:50, H - min(H(:)) + eps);   % one curve per setting
 %
-%     % Watch F(w_k) - F* and stop once it is below 1e-10 (F* known):
+%     % Watch F(w_k) - Fstar and stop once it is below 1e-10 (Fstar known):
 %     Fstar = min(Kelvane([], X, y, 0.01, 0.5, 0.5, 2000));
 %     stopAt = @(info) info.objective - Fstar < 1e-10;
 %     h = Kelvane([], X, y, 0.01, 0.5, 0.5, 2000, 'OutputFcn', stopAt, 'Verbose', 100);
 %     numel(h) - 1                        % the step where it stopped
-%   A live plot of the gap: examples/watch_convergence.m.
 %
 %   Step size and momentum from the data: kelvaneStepSizes. Version of the
 %   package: kelvaneVersion.
 %
-%   Build: make build for Octave; CMake or mex/make_kelvane.m for MATLAB and
-%   Octave (README.md; MATLAB, Windows and ARM in doc/hosts.md).
+%   See also kelvaneStepSizes, kelvaneVersion
