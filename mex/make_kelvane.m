@@ -4,7 +4,8 @@ function make_kelvane(outdir)
 %   into this folder, next to the help file Kelvane.m, so that
 %   addpath(<this folder>) makes Kelvane callable. MAKE_KELVANE(OUTDIR)
 %   builds into OUTDIR instead and copies Kelvane.m and the helper
-%   kelvaneStepSizes.m there.
+%   kelvaneStepSizes.m there. Either way kelvaneVersion.m goes beside the
+%   module too.
 %
 %   MATLAB: needs a C++17 compiler set up for mex (mex -setup C++). The
 %   module is built for the separate-complex API with 64-bit sizes (-R2017b)
@@ -45,6 +46,7 @@ function make_kelvane(outdir)
       copyfile(fullfile(here, name{1}), fullfile(outdir, name{1}));
     end
   end
+  writeVersionFile(here, root, outdir);
   fprintf('Built Kelvane in %s\n', outdir);
 end
 
@@ -144,6 +146,35 @@ function restore = withoutOpenMP()
   flags = strtrim(strrep(mkoctfile('-p', 'XTRA_CXXFLAGS'), '-fopenmp', ''));
   setenv('XTRA_CXXFLAGS', flags);
   restore = onCleanup(@() setenv('XTRA_CXXFLAGS', saved));
+end
+
+% kelvaneVersion.m: in the source tree written from its template with the
+% version that CMakeLists.txt sets (the one place it is set); in a
+% package's sources, where it was written when the package was made,
+% copied.
+function writeVersionFile(here, root, outdir)
+  target = fullfile(outdir, 'kelvaneVersion.m');
+  template = fullfile(root, 'package', 'kelvaneVersion.m.in');
+  if exist(template, 'file')
+    text = strrep(fileread(template), '@PROJECT_VERSION@', projectVersion(root));
+    file = fopen(target, 'w');
+    if file < 0
+      error('make_kelvane: cannot write %s', target);
+    end
+    fwrite(file, text);
+    fclose(file);
+  elseif ~sameFolder(outdir, here)
+    copyfile(fullfile(here, 'kelvaneVersion.m'), target);
+  end
+end
+
+function version = projectVersion(root)
+  found = regexp(fileread(fullfile(root, 'CMakeLists.txt')), ...
+                 'project\(Kelvane\s+VERSION\s+(\d+\.\d+\.\d+)', 'tokens', 'once');
+  if isempty(found)
+    error('make_kelvane: no version in %s', fullfile(root, 'CMakeLists.txt'));
+  end
+  version = found{1};
 end
 
 function yes = isOctave()

@@ -34,6 +34,8 @@ foreach(file IN LISTS SRC_FILES)
   get_filename_component(folder ${file} DIRECTORY)
   file(COPY ${SOURCE_DIR}/${file} DESTINATION ${root}/src/${folder})
 endforeach()
+# make_kelvane in the package's sources copies the version file from here.
+file(COPY ${MODULE_DIR}/kelvaneVersion.m DESTINATION ${root}/src/mex)
 
 file(REMOVE ${TARBALL})
 execute_process(
