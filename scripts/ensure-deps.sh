@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages that a make target needs are present:
+# Makes sure what a make target needs is present:
 #   scripts/ensure-deps.sh TARGET...   (build, demo, package, sweep, cluster, test, bench)
-# As root it installs what is missing; as anyone else it prints the one
-# command to run and fails. Each target lists only what it adds to the
-# targets it builds on, so no package is listed twice.
+# On Debian and Ubuntu (dpkg-query on PATH) it checks the target's Debian
+# packages: as root it installs what is missing, waiting for a package
+# manager that another program holds (KELVANE_APT_WAIT seconds at most,
+# 600 by default); as anyone else it prints the one command to run and
+# fails. Elsewhere it checks the tools that `make build` and `make demo`
+# use (a C++17 compiler, CMake, Octave with mkoctfile, and gnuplot for the
+# demo's plot), goes on when they are there, and otherwise names what is
+# missing with its install line for apt, dnf and Homebrew. Each target lists
+# only what it adds to the targets it builds on, so no package is listed
+# twice.
 set -euo pipefail
 
 # `make build`, and so `make demo` and `make package`: the module.
@@ -47,6 +54,8 @@ bench_packages=(
   libopenblas0-pthread
 )
 
+targets_usage="build, demo, package, sweep, cluster, test, bench"
+
 # What each target builds on.
 packages_for() {  # TARGET
   case $1 in
@@ -56,14 +65,140 @@ packages_for() {  # TARGET
     test) echo "$(packages_for sweep) ${cluster_packages[*]} ${test_packages[*]}" ;;
     bench) echo "$(packages_for build) ${bench_packages[*]}" ;;
     *)
-      echo "ensure-deps.sh: unknown target '$1' (build, demo, package, sweep, cluster, test, bench)" >&2
+      echo "ensure-deps.sh: unknown target '$1' ($targets_usage)" >&2
       return 1
       ;;
   esac
 }
 
+# --- Debian and Ubuntu -------------------------------------------------------
+
+apt_wait=${KELVANE_APT_WAIT:-600}
+apt_poll=${KELVANE_APT_POLL:-5}
+
+# apt-get ARGS..., tried again while another apt-get or dpkg holds the
+# package manager's lock (another make target started at the same time, or
+# an unattended upgrade), for at most $apt_wait seconds.
+apt_get() {
+  local waited=0 status errors
+  errors=$(mktemp "${TMPDIR:-/tmp}/kelvane-apt.XXXXXX")
+  for (( ; ; )); do
+    status=0
+    apt-get "$@" 2>"$errors" || status=$?
+    if [[ $status -eq 0 ]] || ! grep -qE 'Could not get lock|Unable to acquire|Unable to lock' "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if (( waited >= apt_wait )); then
+      cat "$errors" >&2
+      rm -f "$errors"
+      echo "ensure-deps.sh: the package manager was still busy after $apt_wait s (another" \
+           "apt-get or dpkg holds its lock); run make again once it has finished" >&2
+      return 1
+    fi
+    (( waited > 0 )) ||
+      echo "The package manager is busy (another apt-get or dpkg); waiting for it, at most $apt_wait s" >&2
+    sleep "$apt_poll"
+    waited=$((waited + apt_poll))
+  done
+}
+
+ensure_debian_packages() {  # TARGET...
+  local missing=() package status
+  for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing Debian packages for make $*. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing missing Debian packages for make $*: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# --- Any other Unix ----------------------------------------------------------
+
+missing_tools=()
+apt_names=()
+dnf_names=()
+brew_names=()
+
+# Notes a missing tool and the packages that give it on each system.
+missing() {  # WHAT APT DNF BREW
+  missing_tools+=("$1")
+  apt_names+=("$2")
+  dnf_names+=("$3")
+  brew_names+=("$4")
+}
+
+# The compiler CMake will take (CXX, else c++), compiling a C++17 line.
+has_cxx17() {
+  local compiler=${CXX:-}
+  if [[ -z $compiler ]]; then
+    for compiler in c++ g++ clang++ ""; do
+      [[ -n $compiler ]] && command -v "$compiler" >/dev/null && break
+    done
+  fi
+  [[ -n $compiler ]] || return 1
+  printf '#include <optional>\nint main() { std::optional<int> v = 0; return *v; }\n' |
+    "$compiler" -std=c++17 -fsyntax-only -x c++ - >/dev/null 2>&1
+}
+
+# CMake 3.18 or later (the project's cmake_minimum_required).
+has_cmake() {
+  local words
+  command -v cmake >/dev/null || return 1
+  read -r -a words < <(cmake --version 2>/dev/null) || return 1
+  [[ ${words[2]:-} =~ ^([0-9]+)\.([0-9]+) ]] || return 1
+  (( BASH_REMATCH[1] > 3 || (BASH_REMATCH[1] == 3 && BASH_REMATCH[2] >= 18) ))
+}
+
+ensure_tools() {  # TARGET...
+  local target plots=0 others=()
+  for target in "$@"; do
+    case $target in
+      demo) plots=1 ;;
+      build | package) ;;
+      *) others+=("$target") ;;
+    esac
+  done
+  has_cxx17 || missing "a C++17 compiler" g++ gcc-c++ llvm
+  has_cmake || missing "CMake 3.18 or later" cmake cmake cmake
+  command -v octave-cli >/dev/null || missing "Octave (octave-cli)" octave octave octave
+  command -v mkoctfile >/dev/null || missing "mkoctfile (Octave's headers)" octave-dev octave-devel octave
+  if (( plots )); then
+    command -v gnuplot >/dev/null || missing "gnuplot (the demo's plot)" gnuplot-nox gnuplot gnuplot
+  fi
+  if [[ ${#missing_tools[@]} -gt 0 ]]; then
+    local named
+    named=$(printf '%s, ' "${missing_tools[@]}")
+    echo "Missing for make $*: ${named%, }. Install with one of:" >&2
+    echo "  apt:      sudo apt-get install -y $(unique "${apt_names[@]}")" >&2
+    echo "  dnf:      sudo dnf install -y $(unique "${dnf_names[@]}")" >&2
+    echo "  Homebrew: brew install $(unique "${brew_names[@]}")" >&2
+    return 1
+  fi
+  if [[ ${#others[@]} -gt 0 ]]; then
+    echo "ensure-deps.sh: no dpkg-query, so only the build's tools were checked;" \
+         "make ${others[*]} needs more (doc/testing.md lists it)" >&2
+  fi
+}
+
+unique() {  # WORD...: each once, in order
+  printf '%s\n' "$@" | awk '!seen[$0]++' | tr '\n' ' ' | sed 's/ $//'
+}
+
+# --- Main --------------------------------------------------------------------
+
 if [[ $# -eq 0 ]]; then
-  echo "usage: scripts/ensure-deps.sh TARGET... (build, demo, package, sweep, cluster, test, bench)" >&2
+  echo "usage: scripts/ensure-deps.sh TARGET... ($targets_usage)" >&2
   exit 2
 fi
 packages=()
@@ -75,19 +210,8 @@ done
 # Targets given together share their common part.
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ $status == "install ok installed" ]] || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "Missing Debian packages for make $*. Install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-  exit 1
+if command -v dpkg-query >/dev/null; then
+  ensure_debian_packages "$@"
+else
+  ensure_tools "$@"
 fi
-echo "Installing missing Debian packages for make $*: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
