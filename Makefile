@@ -9,6 +9,11 @@ WIN64_DIR    ?= build-win64
 ARM64_DIR    ?= build-arm64
 # The CPUs this process may use (its affinity mask and CPU quota).
 JOBS         ?= $(shell scripts/usable-cpus.sh)
+# Two targets started at once that work in $(BUILD_DIR) (make demo beside
+# make test, say) take turns at each cmake and ctest call there, which
+# holds $(BUILD_DIR).lock (flock, from util-linux; without it they run as
+# they are).
+IN_TURN       = $(if $(shell sh -c 'command -v flock' 2>/dev/null),flock $(BUILD_DIR).lock)
 
 .PHONY: all build demo sweep sweep-cluster package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
@@ -22,8 +27,8 @@ deps-%:
 
 # The module (and the tests and benchmarks when their libraries are there).
 build: deps-build
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(IN_TURN) cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(IN_TURN) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Trains on the breast cancer data in Octave (headless) and writes the plot
 # beside the module; the demo's last line says where.
@@ -46,8 +51,8 @@ sweep-cluster: build
 
 # The Octave package $(BUILD_DIR)/kelvane-<version>.tar.gz (package/).
 package: deps-package
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) --target kelvane_package
+	$(IN_TURN) cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(IN_TURN) cmake --build $(BUILD_DIR) --target kelvane_package
 
 # make test's builds but the TSan one run each GoogleTest program as $(JOBS)
 # shards (KELVANE_TEST_SHARDS, tests/CMakeLists.txt), one per CPU, rather
@@ -58,11 +63,11 @@ TEST_FLAGS = -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARDS=$(JOBS)
 test: test-release test-sanitize test-tsan test-cross
 
 build-release: deps-test
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(IN_TURN) cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(TEST_FLAGS)
+	$(IN_TURN) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test-release: build-release
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(IN_TURN) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over every case of the
 # solver's and the stand-in host's suites: what they catch depends on the
@@ -129,8 +134,8 @@ test-arm64: build-arm64
 # Benchmarks are run only here: they take minutes and their numbers depend
 # on the machine's load.
 build-bench: deps-bench
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(IN_TURN) cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=ON
+	$(IN_TURN) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 bench: build-bench
 	$(BUILD_DIR)/bench/solver_bench
