@@ -1,7 +1,8 @@
-# Front door for the CMake build. Each target first makes sure the Debian
-# packages it needs are there (scripts/ensure-deps.sh TARGET: as root it
-# installs them), so it works on a fresh Debian machine; `make demo` and
-# `make build` need only the compiler, CMake, Octave and gnuplot.
+# Front door for the CMake build. Each target first makes sure what it
+# needs is there (scripts/ensure-deps.sh TARGET: on Debian, as root, it
+# installs the packages), so it works on a fresh Debian machine; `make demo`
+# and `make build` need only a C++17 compiler, CMake, Octave with mkoctfile
+# and gnuplot, and on another Unix check for those tools themselves.
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
