@@ -207,8 +207,9 @@ for target in "$@"; do
   read -r -a more <<<"$list"
   packages+=("${more[@]}")
 done
-# Targets given together share their common part.
-mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+# Targets given together share their common part. (No mapfile: macOS's
+# bash 3.2 runs this script too.)
+read -r -a packages <<<"$(unique "${packages[@]}")"
 
 if command -v dpkg-query >/dev/null; then
   ensure_debian_packages "$@"
