@@ -8,7 +8,8 @@
 # /proc/self/cgroup in the tests.
 root=${KELVANE_CGROUP_ROOT:-/sys/fs/cgroup}
 self=${KELVANE_SELF_CGROUP:-/proc/self/cgroup}
-cpus=$(nproc 2>/dev/null || echo 1)
+# (macOS has no nproc: getconf counts its CPUs.)
+cpus=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
 
 # The quota in CPUs, rounded up, of QUOTA and PERIOD; nothing for none.
 quota_cpus() {
