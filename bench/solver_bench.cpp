@@ -31,10 +31,10 @@
 #include "solver/schedule/usable_cpus.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/momentum_step.hpp"
+#include "solver/run/momentum_step.hpp"
 #include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "tests/oracle.hpp"
 
 namespace {

@@ -2,15 +2,23 @@
 // or a sparse view, never copied), the run's settings, and its options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "solver/element_type.hpp"
 #include "solver/history_sink.hpp"
-#include "solver/sparse_logistic_loss.hpp"
 #include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
+
+// Sparse X in compressed columns, one sample a column.
+struct SparseSamples {
+  const std::size_t* columnStarts;  // n + 1 offsets; column i is [starts[i], starts[i+1])
+  const std::size_t* rowIndices;    // feature of each stored entry, increasing within a column
+  const void* values;               // value of each stored entry, of class valueType
+  ElementType valueType = ElementType::Double;
+};
 
 // n samples of d features with their labels. Exactly one of X and sparse is
 // set: X for a dense d*n column-major matrix of class xType, sparse for

@@ -15,7 +15,7 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"

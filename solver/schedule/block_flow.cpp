@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_layout.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "solver/sparse_logistic_loss.hpp"
+#include "solver/data_set.hpp"
 
 namespace kelvane::internal {
 

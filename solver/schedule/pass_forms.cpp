@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"

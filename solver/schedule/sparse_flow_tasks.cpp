@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_flow.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "solver/internal/history_rows.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/history_rows.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/thread_budget.hpp"
 

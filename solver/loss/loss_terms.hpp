@@ -6,11 +6,6 @@
 
 namespace kelvane::internal {
 
-// Loop bound for a count: a count of zero or less runs no iteration.
-inline std::int64_t countOrZero(std::int32_t count) {
-  return count > 0 ? count : 0;
-}
-
 // (lossSum / n), then + ((lambda * 0.5) * w_j) * w_j for j in increasing order.
 inline double objectiveFromLossSum(double lossSum, const double* w,
                                    std::int32_t n, std::int32_t d,

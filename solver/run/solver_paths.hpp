@@ -1,7 +1,7 @@
-// Internal: the solver's routines on a named SIMD path, for the tests that
-// check every path against the reference loops and for the benchmarks. The
-// public headers' routines are these on bestPath(). The path must be
-// available (isAvailable).
+// Internal: the run's routines on a named SIMD path (and, through
+// loss_paths.hpp, the losses'), for the tests that check every path against
+// the reference loops and for the benchmarks. The public headers' routines
+// are these on bestPath(). The path must be available (isAvailable).
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,11 @@
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
+#include "solver/loss/loss_paths.hpp"
 #include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
-
-double logisticObjectiveOn(SimdPath path, const double* w, const double* X,
-                           const double* y, std::int32_t n, std::int32_t d,
-                           double lambda);
-
-void logisticGradientOn(SimdPath path, const double* X, const double* v,
-                        const double* y, double* g, std::int32_t n,
-                        std::int32_t d);
 
 // pollElements: entries of X between two questions to `stop`; the tests make
 // it small to check that runs split at any sample give the same bits.

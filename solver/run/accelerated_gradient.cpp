@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "solver/internal/loss_terms.hpp"
-#include "solver/internal/momentum_step.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/internal/count.hpp"
+#include "solver/loss/loss_terms.hpp"
+#include "solver/run/momentum_step.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/thread_budget.hpp"
 
