@@ -21,6 +21,7 @@
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/schedule/block_flow.hpp"
+#include "solver/schedule/flow_tasks.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/team.hpp"
 #include "tests/same_bits.hpp"
@@ -434,7 +435,7 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
     });
     for (int members : {2, 3, 7}) {
       Team team(members);
-      const auto tasks = kelvane::internal::blockFlowTasks(members, data, shape, kPoll);
+      const auto tasks = kelvane::internal::passTasksFor(members, data, shape, kPoll);
       // Sparse: also the ranges taken two or three to one.
       for (const bool grouped : {false, true}) {
         if (grouped && !sparse) continue;

@@ -4,21 +4,19 @@
 #include <cstddef>
 #include <vector>
 
-#include "solver/internal/element_access.hpp"
 #include "solver/internal/count.hpp"
-#include "solver/kernels/sparse_pass.hpp"
+#include "solver/internal/element_access.hpp"
+#include "solver/kernels/blocking.hpp"
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
+#include "solver/schedule/flow_tasks.hpp"
 #include "solver/schedule/threaded_pass.hpp"
 
 namespace kelvane::internal {
 namespace {
-
-// Samples per piece at most on sparse X with short columns, where each
-// sample's exp and log calls are most of its cost.
-constexpr std::int64_t kSparsePieceSamples = std::int64_t{1} << 14;
 
 // Where one thread's pass stops to ask the stop check: after about
 // pollElements entries of X.
@@ -98,6 +96,30 @@ class SharedSparsePass final : public StepPass {
   ThreadedPass pass_;
 };
 
+// A pass's tasks on the block flow.
+class BlockFlowPass final : public StepPass {
+ public:
+  BlockFlowPass(Team& team, std::unique_ptr<PassTasks> tasks, std::size_t blocks,
+                int maxRanges)
+      : tasks_(std::move(tasks)), flow_(team, blocks, maxRanges) {}
+
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
+    tasks_->prepare(point, lossSums);
+    if (!flow_.run(tasks_->shapeFor(point), *tasks_, stop)) return false;
+    tasks_->finish();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<PassTasks> tasks_;
+  BlockFlow flow_;
+};
+
+std::unique_ptr<StepPass> blockFlowPass(Team& team, std::unique_ptr<PassTasks> tasks) {
+  const BlockShape most = tasks->shapeFor({true, nullptr, true, nullptr, nullptr});
+  return std::make_unique<BlockFlowPass>(team, std::move(tasks), most.blocks, most.maxRanges);
+}
+
 // The class X's elements are stored in: a dense X's, or a sparse X's values'.
 ElementType storedClass(const DataSet& data) {
   return data.sparse != nullptr ? data.sparse->valueType : data.xType;
@@ -108,7 +130,7 @@ ElementType storedClass(const DataSet& data) {
 class OneThreadBlockPass final : public StepPass {
  public:
   OneThreadBlockPass(const DataSet& data, const PassShape& shape, std::int64_t pollElements)
-      : team_(1), pass_(blockFlowPass(team_, data, shape, pollElements)) {}
+      : team_(1), pass_(blockFlowPass(team_, passTasksFor(1, data, shape, pollElements))) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
     return pass_->run(point, stop, lossSums);
@@ -136,15 +158,15 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
 std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
                                      std::int64_t pollElements) {
   if (data.sparse == nullptr || shape.settings > 1)
-    return blockFlowPass(team, data, shape, pollElements);
+    return blockFlowPass(team, passTasksFor(team.size(), data, shape, pollElements));
   // One setting over sparse X takes the block flow where its gradient is
   // cut into ranges, so that several members add a block at once. With one
   // range (samples of a few entries, whose index would outgrow its bound)
   // ThreadedPass, which spreads each block's terms over the members, was
   // the faster.
-  std::unique_ptr<BlockFlowTasks> tasks = sparseFlowTasks(team.size(), data, shape, pollElements);
+  std::unique_ptr<PassTasks> tasks = sparsePassTasks(team.size(), data, shape, pollElements);
   if (tasks->shapeFor({true, nullptr, true, nullptr, nullptr}).maxRanges > 1)
-    return blockFlowPassOf(team, std::move(tasks));
+    return blockFlowPass(team, std::move(tasks));
   return std::make_unique<SharedSparsePass>(team, data, pollElements);
 }
 

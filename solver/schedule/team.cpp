@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "solver/kernels/blocking.hpp"
 #include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
@@ -31,19 +32,6 @@
 namespace kelvane::internal {
 
 namespace {
-
-// The range of how long a member spins for progress before it sleeps: about
-// what waking a sleeping thread costs, so that a wait that would end soon
-// does not pay for a wake-up, and one that would not gives its core back
-// within microseconds.
-constexpr int kShortestSpinMicros = 4;
-constexpr int kLongestSpinMicros = 64;
-// How long a wait spins at least when the job's members are no more than
-// the CPUs other programs leave free: a member then has a CPU of its own,
-// so spinning through the gaps between a job's tasks (tens to hundreds of
-// microseconds) takes a CPU from nobody, and saves a wake-up through the
-// kernel per task, which costs as much as a short task.
-constexpr int kQuietSpinMicros = 400;
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -111,7 +99,7 @@ class MemberName {
 
 Team::Team(int size, bool followLoad)
     : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), cap_(size_),
-      spinMicros_(16),
+      spinMicros_(kFirstSpinMicros),
       spinFloorMicros_(kShortestSpinMicros) {}
 
 int Team::startMembers(int members) {
