@@ -31,16 +31,16 @@
 
 namespace {
 
-using kelvane::internal::FlowShape;
-using kelvane::internal::FlowTasks;
+using kelvane::internal::TaskFlowShape;
+using kelvane::internal::TaskFlowTasks;
 using kelvane::internal::TaskFlow;
 using kelvane::internal::Team;
 
 // Records what ran and checks each task's edges when it starts. Some tasks
 // sleep, a few of them for long, as a descheduled member would.
-class CheckedTasks : public FlowTasks {
+class CheckedTasks : public TaskFlowTasks {
  public:
-  explicit CheckedTasks(const FlowShape& shape)
+  explicit CheckedTasks(const TaskFlowShape& shape)
       : shape_(shape),
         termsRuns_(new std::atomic<int>[shape.blocks * shape.shares + 1]()),
         termsDone_(new std::atomic<int>[shape.blocks + 1]()),
@@ -86,14 +86,14 @@ class CheckedTasks : public FlowTasks {
     }
   }
 
-  FlowShape shape_;
+  TaskFlowShape shape_;
   std::unique_ptr<std::atomic<int>[]> termsRuns_, termsDone_, chainsDone_;
   std::unique_ptr<std::atomic<std::size_t>[]> chainNext_;
 };
 
 struct FlowCase {
   int members;
-  FlowShape shape;
+  TaskFlowShape shape;
 };
 
 std::string describe(const FlowCase& c) {
@@ -124,7 +124,7 @@ TEST(TaskFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
 
 // Tasks that count how many are running, and throw in one chosen task when
 // it runs on a member that is not the caller (or on the caller, if asked).
-class ThrowingTasks : public FlowTasks {
+class ThrowingTasks : public TaskFlowTasks {
  public:
   ThrowingTasks(std::size_t throwAtBlock, bool onCaller)
       : throwAtBlock_(throwAtBlock), onCaller_(onCaller) {}
@@ -167,7 +167,7 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     int members;
     bool onCaller;
   };
-  const FlowShape shape{200, 4, 4, true, 4};
+  const TaskFlowShape shape{200, 4, 4, true, 4};
   for (const ThrowCase& c : {ThrowCase{4, false}, ThrowCase{4, true}, ThrowCase{2, false}}) {
     Team team(c.members);
     TaskFlow flow(team, shape.blocks, shape.ranges);
@@ -192,7 +192,7 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
 }
 
 TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
-  const FlowShape shape{100, 4, 4, true, 4};
+  const TaskFlowShape shape{100, 4, 4, true, 4};
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     TaskFlow flow(team, shape.blocks, shape.ranges);

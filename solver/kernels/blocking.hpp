@@ -69,6 +69,27 @@ inline constexpr std::int64_t kLineDoubles = 8;
 // their chains of additions run in registers.
 inline constexpr std::int64_t kLossRowChains = 8;
 
+// ---- The shared terms pass (shared_terms_pass.cpp): one setting over
+// sparse X whose gradient the block flow would add as one range
+
+// A terms task's share of X, 256 KiB of doubles: half a core's L2, so that
+// the block is still in cache (the cores' L2 and the shared L3) when its
+// gradient task reads it again, and a task is long (tens of microseconds)
+// against taking it.
+inline constexpr std::int64_t kSharedTermsShareEntries = std::int64_t{1} << 15;
+// Samples per share at most, for sparse X with short columns, where each
+// sample's exp and log calls are most of its cost.
+inline constexpr std::int64_t kSharedTermsShareSamples = std::int64_t{1} << 11;
+// A block holds this many shares at most, however large the team: its one
+// gradient chain takes a block at a time, so the blocks must be many for
+// it to overlap the terms.
+inline constexpr std::int64_t kSharedTermsBlockShares = 4;
+// Sample shares start on a multiple of 16 samples.
+inline constexpr std::int64_t kShareSampleAlignment = 16;
+// Blocks whose terms may be done ahead of their gradient: how far the team
+// can run on while one member, descheduled, holds the gradient chain.
+inline constexpr int kSharedTermsSlots = 4;
+
 // ---- Pieces on one thread (pass_forms.cpp)
 
 // Sparse X with short columns: samples per piece at most, where each

@@ -13,7 +13,7 @@
 #include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
 #include "solver/schedule/flow_tasks.hpp"
-#include "solver/schedule/threaded_pass.hpp"
+#include "solver/schedule/shared_terms_pass.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -79,21 +79,6 @@ class OneThreadSamplePass final : public StepPass {
   const KernelSet& kernels_;
   std::vector<std::int64_t> pieces_;  // starts of the pieces, n last
   std::vector<double> convertedBlock_;
-};
-
-// One setting over sparse X shared by a team: ThreadedPass.
-class SharedSparsePass final : public StepPass {
- public:
-  SharedSparsePass(Team& team, const DataSet& data, std::int64_t pollElements)
-      : pass_(team, data, pollElements) {}
-
-  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
-    const PassPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
-    return pass_.run(at, stop, lossSums[0]);
-  }
-
- private:
-  ThreadedPass pass_;
 };
 
 // A pass's tasks on the block flow.
@@ -162,12 +147,12 @@ std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const Pass
   // One setting over sparse X takes the block flow where its gradient is
   // cut into ranges, so that several members add a block at once. With one
   // range (samples of a few entries, whose index would outgrow its bound)
-  // ThreadedPass, which spreads each block's terms over the members, was
-  // the faster.
+  // the shared terms pass, which spreads each block's terms over the
+  // members, is the faster (by 2-12 % at 2-15 threads on 100 x 1e6).
   std::unique_ptr<PassTasks> tasks = sparsePassTasks(team.size(), data, shape, pollElements);
   if (tasks->shapeFor({true, nullptr, true, nullptr, nullptr}).maxRanges > 1)
     return blockFlowPass(team, std::move(tasks));
-  return std::make_unique<SharedSparsePass>(team, data, pollElements);
+  return std::make_unique<SharedTermsPass>(team, data, pollElements);
 }
 
 DataSet sampleRange(const DataSet& data, std::int64_t first, std::int64_t last,

@@ -6,7 +6,8 @@
 //     sweep, the block flow on a team of one;
 //   - shared by a team: the block flow (block_flow.hpp), dense or sparse,
 //     for one setting or a sweep; but for one setting over sparse X whose
-//     gradient the flow would not cut into ranges, ThreadedPass.
+//     gradient the flow would not cut into ranges, the shared terms pass
+//     (shared_terms_pass.hpp).
 // Every form gives the bits of every other, for any team and any pieces.
 #pragma once
 

@@ -12,7 +12,7 @@ TaskFlow::TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges)
       termsDone_(new std::atomic<int>[maxBlocks]),
       chainsDone_(new std::atomic<int>[maxBlocks]) {}
 
-bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& stop) {
+bool TaskFlow::run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop) {
   if (stop()) return false;
   shape_ = shape;
   tasks_ = &tasks;

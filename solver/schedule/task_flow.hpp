@@ -39,17 +39,17 @@
 namespace kelvane::internal {
 
 // The work inside the tasks; it knows nothing of threads.
-class FlowTasks {
+class TaskFlowTasks {
  public:
   virtual void terms(std::size_t block, int share) = 0;
   virtual void gradient(std::size_t block, int range) = 0;
   virtual void loss(std::size_t block) = 0;
 
  protected:
-  ~FlowTasks() = default;
+  ~TaskFlowTasks() = default;
 };
 
-struct FlowShape {
+struct TaskFlowShape {
   std::size_t blocks;
   int shares;  // terms tasks per block
   int ranges;  // gradient chains; 0 when a pass takes no gradient
@@ -63,7 +63,7 @@ class TaskFlow {
   TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges);
 
   // Runs every task of one pass. Returns false when `stop` ended it.
-  bool run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& stop);
+  bool run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop);
 
  private:
   // A chain's state: 2 * (its next block) + 1 while a member holds it.
@@ -78,8 +78,8 @@ class TaskFlow {
   void finishTask();
 
   Team& team_;
-  FlowShape shape_{};
-  FlowTasks* tasks_ = nullptr;
+  TaskFlowShape shape_{};
+  TaskFlowTasks* tasks_ = nullptr;
   const StopCheck* stop_ = nullptr;
   int chains_ = 0;   // ranges, and the loss chain when there is one
   int members_ = 0;  // members that take part: no more than there are tasks side by side
