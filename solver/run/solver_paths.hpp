@@ -48,29 +48,6 @@ struct PathRunOptions {
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const PathRunOptions& options);
 
-// The run's work vectors, d doubles each.
-struct StepVectors {
-  double* g;
-  double* w_prev;
-  double* w;
-  double* v;
-};
-
-// One step of the run: F(w) into *objective when it is not null (from the
-// same pass over X as the gradient at v), then the update of w and v.
-// Returns false, with the step not taken, when `stop` ends it.
-bool acceleratedStep(SimdPath path, const double* X, const double* y,
-                     std::int32_t n, std::int32_t d, double lambda, double eta,
-                     double beta, const StepVectors& vectors,
-                     double* objective, const StopCheck& stop = {},
-                     std::int64_t pollElements = kPollElements);
-
-// The same step on a dense data set of any class (settings.T unused).
-bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& settings,
-                     const StepVectors& vectors, double* objective,
-                     const StopCheck& stop = {},
-                     std::int64_t pollElements = kPollElements);
-
 // The sweep of accelerated_gradient_sweep.hpp, as runOn.
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const PathRunOptions& options);
