@@ -40,7 +40,8 @@ struct Settings {
 };
 
 // The most threads a run may use. Results are the same bits for any count;
-// a run uses fewer when its steps are too small to gain (threadsFor).
+// a run uses fewer when its steps are too small to gain (threadsFor,
+// solver/schedule/thread_budget.hpp, has every rule).
 inline constexpr int kMaxThreads = 1024;
 
 struct RunOptions {
@@ -51,17 +52,5 @@ struct RunOptions {
   // (history_sink.hpp), its objectives evaluated as with a history.
   HistorySink* historySink = nullptr;
 };
-
-// Threads a run of n samples of d features may take when it may use
-// maxThreads: one for every 2^16 units of work in a step, a unit being an
-// entry of X or a 64th of a sample's exp and log calls, and never more than
-// the CPUs the process may run on (its affinity mask and cgroup CPU quota).
-// Below that a thread's share of a step is a few tens of microseconds, which
-// the hand-offs between threads would eat. Each pass of a run also uses no
-// more of them than the CPUs that other programs leave free when it starts,
-// and takes the one-thread form when that is faster, so that a busy machine
-// does not make it slower than one thread (solver/schedule/thread_budget.hpp
-// has every rule).
-int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries);
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/run/solver_paths.hpp"
+#include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"

@@ -17,10 +17,6 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
 
 }  // namespace internal
 
-int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries) {
-  return internal::teamSize(maxThreads, n, storedEntries, 1);
-}
-
 void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
                             std::int32_t d, double lambda, double eta,
                             double beta, double T, double* history) {

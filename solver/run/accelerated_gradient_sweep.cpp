@@ -10,6 +10,7 @@
 #include "solver/run/history_rows.hpp"
 #include "solver/run/momentum_step.hpp"
 #include "solver/run/solver_paths.hpp"
+#include "solver/schedule/budgeted_pass.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/thread_budget.hpp"
 
@@ -174,8 +175,8 @@ bool historyFitsInMemory(std::int64_t rows, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads = internal::teamSize(options.maxThreads, data.n,
-                                         internal::storedEntries(data), settings.K);
+  const int threads =
+      threadsFor(options.maxThreads, data.n, internal::storedEntries(data), settings.K);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, {options.stop, threads, kPollElements,
                               options.observer, /*followLoad=*/true, options.historySink});

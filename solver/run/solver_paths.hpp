@@ -37,7 +37,8 @@ struct PathRunOptions {
   // When set, told of every iterate (step_observer.hpp).
   StepObserver* observer = nullptr;
   // Whether each pass uses no more of the team than the CPUs other programs
-  // leave free (Team::membersToUse), as the public entry points do.
+  // leave free (MemberBudget, thread_budget.hpp), as the public entry
+  // points do.
   bool followLoad = false;
   // When set and history is null, takes the history row by row
   // (history_sink.hpp).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -21,16 +20,14 @@ BlockFlow::BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges)
       chain_(new Chain[static_cast<std::size_t>(std::max(maxRanges, 0)) + 1]),
       block_(new BlockState[std::max<std::size_t>(maxBlocks, 1)]) {}
 
-bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop) {
+bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop,
+                    int members) {
   if (stop()) return false;
   shape_ = shape;
   tasks_ = &tasks;
   stop_ = &stop;
-  const int members = team_.startMembers(
-      membersForTasks(team_.size(), static_cast<int>(std::min<std::size_t>(shape.blocks, 1 << 20)),
-                      team_.membersToUse()));
-  members_ = members;
-  ranges_ = std::min(shape.maxRanges, members);
+  members_ = team_.startMembers(members);
+  ranges_ = std::min(shape.maxRanges, members_);
   chains_ = ranges_ + (shape.withLoss ? 1 : 0);
   if (shape.blocks == 0 || chains_ == 0) return true;
   const std::int64_t now = nowNanos();

@@ -79,8 +79,9 @@ class BlockFlow {
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
   BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges);
 
-  // Runs every task of one pass. Returns false when `stop` ended it.
-  bool run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop);
+  // Runs every task of one pass on `members` members (fewer when the
+  // system gives no more threads). Returns false when `stop` ended it.
+  bool run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop, int members);
 
  private:
   // A chain's state: 2 * (its next block) + 1 while a member holds it; and

@@ -15,10 +15,12 @@ int clampedCount(std::int64_t wanted, int most) {
 
 }  // namespace
 
-SharedTermsPass::SharedTermsPass(Team& team, const DataSet& data, std::int64_t pollElements)
-    : data_(data),
+SharedTermsPass::SharedTermsPass(MemberBudget& budget, const DataSet& data,
+                                 std::int64_t pollElements)
+    : budget_(budget),
+      data_(data),
       blockStarts_([&] {
-        const std::int64_t members = team.size();
+        const std::int64_t members = budget.team().size();
         const std::int64_t n = std::max(data.n, 0);
         // Blocks grow with the team only up to kSharedTermsBlockShares
         // shares' worth: their one gradient chain takes a block at a time,
@@ -30,10 +32,11 @@ SharedTermsPass::SharedTermsPass(Team& team, const DataSet& data, std::int64_t p
             std::min(blockShares * kSharedTermsShareSamples,
                      std::max<std::int64_t>(pollElements, 1)));
       }()),
-      flow_(team, blockStarts_.size() - 1, 1) {
+      flow_(budget.team(), blockStarts_.size() - 1, 1) {
   const std::int64_t largest = largestBlock(blockStarts_);
   shares_ =
-      clampedCount((largest + kShareSampleAlignment - 1) / kShareSampleAlignment, team.size());
+      clampedCount((largest + kShareSampleAlignment - 1) / kShareSampleAlignment,
+                   budget.team().size());
   buffers_.resize(kSharedTermsSlots);
   for (Buffers& buffers : buffers_) {
     buffers.lossTerms.resize(static_cast<std::size_t>(largest));
@@ -80,7 +83,10 @@ bool SharedTermsPass::run(const StepPoint& point, const StopCheck& stop, double*
   loss_ = lossSums[0];
   const TaskFlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? 1 : 0,
                             point.withLoss, kSharedTermsSlots};
-  if (!flow_.run(shape, *this, stop)) return false;
+  // Members past the tasks a block has side by side would only wait.
+  const int members = membersForTasks(budget_.team().size(), std::max(shape.shares, shape.ranges),
+                                      budget_.members());
+  if (!flow_.run(shape, *this, stop, members)) return false;
   lossSums[0] = loss_;
   return true;
 }

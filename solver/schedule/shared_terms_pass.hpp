@@ -27,6 +27,7 @@
 #include "solver/schedule/step_pass.hpp"
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
+#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 
@@ -34,7 +35,8 @@ class SharedTermsPass final : public StepPass, private TaskFlowTasks {
  public:
   // pollElements caps a block's entries of X: member 0 asks the stop check
   // after every task it runs, and a block holds at least one.
-  SharedTermsPass(Team& team, const DataSet& data, std::int64_t pollElements);
+  // Each pass on as many members as the budget gives it then.
+  SharedTermsPass(MemberBudget& budget, const DataSet& data, std::int64_t pollElements);
 
   // The pass of step_pass.hpp for K = 1: lossSums[0] and G continued.
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override;
@@ -50,6 +52,7 @@ class SharedTermsPass final : public StepPass, private TaskFlowTasks {
   std::int64_t sampleShare(int share, std::size_t block) const;
   Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
+  MemberBudget& budget_;
   DataSet data_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   int shares_ = 1;                         // terms tasks per block

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 
@@ -12,7 +11,8 @@ TaskFlow::TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges)
       termsDone_(new std::atomic<int>[maxBlocks]),
       chainsDone_(new std::atomic<int>[maxBlocks]) {}
 
-bool TaskFlow::run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop) {
+bool TaskFlow::run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop,
+                   int members) {
   if (stop()) return false;
   shape_ = shape;
   tasks_ = &tasks;
@@ -30,10 +30,7 @@ bool TaskFlow::run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopC
   stopped_ = false;
   error_.clear();
   if (tasksLeft_.load() == 0) return true;
-  // Members past the tasks a block has side by side would only wait, and
-  // past the CPUs free of other programs would queue behind them.
-  members_ = team_.startMembers(membersForTasks(
-      team_.size(), std::max(shape.shares, shape.ranges), team_.membersToUse()));
+  members_ = team_.startMembers(members);
   // One pointer: small enough for std::function to hold without allocating.
   team_.run([this](int m) { member(m); }, members_);
   error_.rethrowIfAny();

@@ -19,8 +19,7 @@
 // over the blocks in order, and within a block over the samples in order:
 // the one-thread order, for any team size and any member taking any task.
 //
-// A pass uses no more members than Team::membersToUse() says at its start;
-// the others return at once. Member 0, the calling thread, is the only one
+// A pass runs on the members its caller gives it. Member 0, the calling thread, is the only one
 // that asks the stop check: when a pass starts, after every task it runs and
 // whenever it wakes from a wait for the others. Stopping, or an exception in
 // any task or in the check, ends the pass for every member;
@@ -62,8 +61,9 @@ class TaskFlow {
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
   TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges);
 
-  // Runs every task of one pass. Returns false when `stop` ended it.
-  bool run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop);
+  // Runs every task of one pass on `members` members (fewer when the
+  // system gives no more threads). Returns false when `stop` ended it.
+  bool run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop, int members);
 
  private:
   // A chain's state: 2 * (its next block) + 1 while a member holds it.

@@ -5,8 +5,6 @@
 #include <cstddef>
 
 #include "solver/kernels/blocking.hpp"
-#include "solver/schedule/thread_budget.hpp"
-#include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -97,8 +95,8 @@ class MemberName {
 
 }  // namespace
 
-Team::Team(int size, bool followLoad)
-    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), cap_(size_),
+Team::Team(int size)
+    : size_(std::max(size, 1)),
       spinMicros_(kFirstSpinMicros),
       spinFloorMicros_(kShortestSpinMicros) {}
 
@@ -120,19 +118,11 @@ int Team::startMembers(int members) {
   return static_cast<int>(workers_.size()) + 1;
 }
 
-int Team::membersToUse() {
-  if (!followLoad_ || size_ == 1) return cap_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lookedAt_ >= std::chrono::milliseconds(1)) {
-    lookedAt_ = now;
-    const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
-                      progress_.sleepers.load();
-    membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
-  }
-  return std::min(membersFree_, cap_);
+int Team::awakeMembers() const {
+  const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
+                    progress_.sleepers.load();
+  return std::max(awake, 0);
 }
-
-void Team::capMembers(int most) { cap_ = std::clamp(most, 1, size_); }
 
 namespace {
 
@@ -156,8 +146,7 @@ void Team::run(const std::function<void(int)>& job, int members) {
     return;
   }
   job_ = &job;
-  const bool ownCpus = followLoad_ && members <= membersFree_;
-  spinFloorMicros_.store(ownCpus ? kQuietSpinMicros : kShortestSpinMicros,
+  spinFloorMicros_.store(ownCpus_ ? kQuietSpinMicros : kShortestSpinMicros,
                          std::memory_order_relaxed);
   stillRunning_.store(members - 1);
   started_.store(nextStart(started_.load(), members));
