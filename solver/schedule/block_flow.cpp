@@ -18,14 +18,14 @@ std::int64_t nowNanos() {
 BlockFlow::BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges)
     : team_(team),
       chain_(new Chain[static_cast<std::size_t>(std::max(maxRanges, 0)) + 1]),
-      block_(new BlockState[std::max<std::size_t>(maxBlocks, 1)]) {}
+      block_(new BlockState[std::max<std::size_t>(maxBlocks, 1)]),
+      end_(team) {}
 
 bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop,
                     int members) {
-  if (stop()) return false;
+  if (!end_.begin(stop)) return false;
   shape_ = shape;
   tasks_ = &tasks;
-  stop_ = &stop;
   members_ = team_.startMembers(members);
   ranges_ = std::min(shape.maxRanges, members_);
   chains_ = ranges_ + (shape.withLoss ? 1 : 0);
@@ -41,12 +41,8 @@ bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck&
   }
   nextBlock_.store(0, std::memory_order_relaxed);
   tasksLeft_.store(shape.blocks * static_cast<std::size_t>(chains_), std::memory_order_relaxed);
-  abandoned_.store(false, std::memory_order_relaxed);
-  stopped_ = false;
-  error_.clear();
   team_.run([this](int m) { member(m); }, members_);
-  error_.rethrowIfAny();
-  return !stopped_;
+  return end_.end();
 }
 
 void BlockFlow::member(int member) {
@@ -56,7 +52,7 @@ void BlockFlow::member(int member) {
     std::int64_t stalledSince = -1;  // since when nothing of the member's was ready
     for (;;) {
       const unsigned seen = team_.progress();
-      if (abandoned_.load()) return;
+      if (end_.abandoned()) return;
       std::int64_t lateIn = -1;
       if (held.count == 0) {
         if (claimBlock(member, held)) continue;
@@ -73,7 +69,7 @@ void BlockFlow::member(int member) {
         stalledSince = -1;
         continue;
       }
-      if (abandoned_.load()) return;
+      if (end_.abandoned()) return;
       if (held.count == 0) continue;
       if (takeOverLateTask(&lateIn)) {
         afterTask(member);
@@ -95,9 +91,7 @@ void BlockFlow::member(int member) {
       wait(member, seen, lateIn);
     }
   } catch (...) {
-    error_.keepCurrent();
-    abandoned_.store(true);
-    team_.signalProgress();
+    end_.fail();
   }
 }
 
@@ -136,7 +130,7 @@ bool BlockFlow::runReadyChains(int member, Held& held) {
       const int c = shape_.withLoss ? (k == 0 ? ranges_ : k - 1) : k;
       const std::size_t state = chain_[c].state.load(std::memory_order_acquire);
       if (state >= past) continue;  // done, maybe by another member
-      if (state == ready && !abandoned_.load() && takeChain(c, block, held.buffers[h])) {
+      if (state == ready && !end_.abandoned() && takeChain(c, block, held.buffers[h])) {
         ran = true;
         afterTask(member);
         continue;
@@ -196,12 +190,7 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
 
 // After each task a member runs: the calling thread asks the stop check.
 void BlockFlow::afterTask(int member) {
-  if (member != 0 || stopped_) return;
-  if ((*stop_)()) {
-    stopped_ = true;
-    abandoned_.store(true);
-    team_.signalProgress();
-  }
+  end_.stopAsked(member);
 }
 
 // Every change that makes a task ready signals progress; only a task's

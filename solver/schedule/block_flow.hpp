@@ -40,10 +40,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 
 #include "solver/kernels/blocking.hpp"
+#include "solver/schedule/pass_end.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
@@ -112,7 +112,6 @@ class BlockFlow {
   Team& team_;
   BlockShape shape_{};
   BlockTasks* tasks_ = nullptr;
-  const StopCheck* stop_ = nullptr;
   int ranges_ = 0;   // this pass's gradient chains
   int chains_ = 0;   // ranges, and the loss chain when there is one
   int members_ = 0;  // members that take part
@@ -120,9 +119,7 @@ class BlockFlow {
   std::unique_ptr<BlockState[]> block_;
   alignas(64) std::atomic<std::size_t> nextBlock_{0};
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  std::atomic<bool> abandoned_{false};  // stopped or failed
-  bool stopped_ = false;                // member 0 only
-  FirstException error_;
+  PassEnd end_;
 };
 
 }  // namespace kelvane::internal

@@ -28,10 +28,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <mutex>
 
+#include "solver/schedule/pass_end.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
@@ -80,7 +79,6 @@ class TaskFlow {
   Team& team_;
   TaskFlowShape shape_{};
   TaskFlowTasks* tasks_ = nullptr;
-  const StopCheck* stop_ = nullptr;
   int chains_ = 0;   // ranges, and the loss chain when there is one
   int members_ = 0;  // members that take part: no more than there are tasks side by side
   std::unique_ptr<Chain[]> chain_;
@@ -88,9 +86,7 @@ class TaskFlow {
   std::unique_ptr<std::atomic<int>[]> chainsDone_;  // per block: chains past it
   alignas(64) std::atomic<std::size_t> nextTerms_{0};  // block * shares + share
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  std::atomic<bool> abandoned_{false};  // stopped or failed
-  bool stopped_ = false;                // member 0 only
-  FirstException error_;
+  PassEnd end_;
 };
 
 }  // namespace kelvane::internal
