@@ -28,13 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "solver/schedule/usable_cpus.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/momentum_step.hpp"
 #include "solver/kernels/sample_terms.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "tests/oracle.hpp"
 
 namespace {
@@ -177,19 +176,28 @@ double reportStep(benchmark::State& state, Shape s, double step,
 
 void plainStep(benchmark::State& state, Shape s) {
   const Data& data = dataFor(s);
-  std::vector<double> g(s.d), w_prev(s.d), w(s.d, 0.0), v(s.d, 0.0);
+  std::vector<double> g(s.d), w(s.d, 0.0), v(s.d, 0.0);
   double objective = 0;
   const double t = timeMedian(state, [&] {
     objective = oracle::objective(w.data(), data.X.data(), data.y.data(), s.n,
                                   s.d, kLambda);
     oracle::gradient(data.X.data(), v.data(), data.y.data(), g.data(), s.n, s.d);
-    kelvane::momentumStep(g.data(), w_prev.data(), w.data(), v.data(), s.d,
-                          kLambda, kEta, kBeta);
+    for (std::int32_t j = 0; j < s.d; ++j) {
+      g[j] = kLambda * v[j] + g[j];
+      const double w_prev = w[j];
+      w[j] = v[j] - kEta * g[j];
+      v[j] = (w[j] - w_prev) * kBeta + w[j];
+    }
   });
   benchmark::DoNotOptimize(objective);
   measured[label(s)].plain = t;
   reportStep(state, s, t, w, v, true);
 }
+
+// Steps a library row times: its step is the run's own, (a run of 1 +
+// kTimedSteps steps less a run of 1 step) / kTimedSteps, which leaves out
+// what a run costs once (its work tables, its last objective).
+constexpr int kTimedSteps = 4;
 
 void libraryStep(benchmark::State& state, Shape s, SimdPath path, bool recorded) {
   if (!kelvane::internal::isAvailable(path)) {
@@ -197,21 +205,32 @@ void libraryStep(benchmark::State& state, Shape s, SimdPath path, bool recorded)
     return;
   }
   const Data& data = dataFor(s);
-  std::vector<double> g(s.d), w_prev(s.d), w(s.d, 0.0), v(s.d, 0.0);
-  const kelvane::internal::StepVectors vectors{g.data(), w_prev.data(),
-                                               w.data(), v.data()};
-  double objective = 0;
-  const double t = timeMedian(state, [&] {
-    kelvane::internal::acceleratedStep(path, data.X.data(), data.y.data(), s.n,
-                                       s.d, kLambda, kEta, kBeta, vectors,
-                                       recorded ? &objective : nullptr);
-  });
+  const kelvane::DataSet set{data.X.data(), nullptr, data.y.data(), s.n, s.d};
+  std::vector<double> history(kTimedSteps + 2), w(s.d, 0.0);
+  double* const h = recorded ? history.data() : nullptr;
+  const auto runSeconds = [&](int steps) {
+    const auto start = Clock::now();
+    kelvane::internal::runOn(path, set, {kLambda, kEta, kBeta, static_cast<double>(steps)}, h,
+                             w.data(), {});
+    return seconds(Clock::now() - start);
+  };
+  std::vector<double> shorter, longer;
+  for (auto _ : state) {
+    shorter.push_back(runSeconds(1));
+    longer.push_back(runSeconds(1 + kTimedSteps));
+  }
+  const auto median = [](std::vector<double>& times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  const double t = std::max(0.0, median(longer) - median(shorter)) / kTimedSteps;
+  const double objective = history[kTimedSteps + 1];
   benchmark::DoNotOptimize(objective);
   Measured& m = measured[label(s)];
   const std::string key = std::string(kelvane::internal::pathName(path)) +
                           (recorded ? "/recorded" : "/bare");
   m.library[key] = t;
-  m.floor[key] = reportStep(state, s, t, w, v, recorded);
+  m.floor[key] = reportStep(state, s, t, w, w, recorded);
 }
 
 // --- classes of X ---------------------------------------------------------

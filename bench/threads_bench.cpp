@@ -29,6 +29,7 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/sample_terms.hpp"
+#include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
 namespace {

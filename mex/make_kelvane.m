@@ -54,7 +54,8 @@ end
 % that all of them share.
 function [sources, extraFlags, defines] = sourceList(here, root)
   names = {};
-  for folder = {'solver', fullfile('solver', 'kernels'), fullfile('solver', 'schedule')}
+  for folder = {'solver', fullfile('solver', 'run'), fullfile('solver', 'loss'), ...
+                fullfile('solver', 'schedule'), fullfile('solver', 'kernels')}
     found = dir(fullfile(root, folder{1}, '*.cpp'));
     names = [names, cellfun(@(name) fullfile(folder{1}, name), {found.name}, ...
                             'UniformOutput', false)];

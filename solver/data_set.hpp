@@ -2,15 +2,23 @@
 // or a sparse view, never copied), the run's settings, and its options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "solver/element_type.hpp"
 #include "solver/history_sink.hpp"
-#include "solver/sparse_logistic_loss.hpp"
 #include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {
+
+// Sparse X in compressed columns, one sample a column.
+struct SparseSamples {
+  const std::size_t* columnStarts;  // n + 1 offsets; column i is [starts[i], starts[i+1])
+  const std::size_t* rowIndices;    // feature of each stored entry, increasing within a column
+  const void* values;               // value of each stored entry, of class valueType
+  ElementType valueType = ElementType::Double;
+};
 
 // n samples of d features with their labels. Exactly one of X and sparse is
 // set: X for a dense d*n column-major matrix of class xType, sparse for
@@ -32,7 +40,8 @@ struct Settings {
 };
 
 // The most threads a run may use. Results are the same bits for any count;
-// a run uses fewer when its steps are too small to gain (threadsFor).
+// a run uses fewer when its steps are too small to gain (threadsFor,
+// solver/schedule/thread_budget.hpp, has every rule).
 inline constexpr int kMaxThreads = 1024;
 
 struct RunOptions {
@@ -43,17 +52,5 @@ struct RunOptions {
   // (history_sink.hpp), its objectives evaluated as with a history.
   HistorySink* historySink = nullptr;
 };
-
-// Threads a run of n samples of d features may take when it may use
-// maxThreads: one for every 2^16 units of work in a step, a unit being an
-// entry of X or a 64th of a sample's exp and log calls, and never more than
-// the CPUs the process may run on (its affinity mask and cgroup CPU quota).
-// Below that a thread's share of a step is a few tens of microseconds, which
-// the hand-offs between threads would eat. Each pass of a run also uses no
-// more of them than the CPUs that other programs leave free when it starts,
-// and takes the one-thread form when that is faster, so that a busy machine
-// does not make it slower than one thread (solver/schedule/thread_budget.hpp
-// has every rule).
-int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries);
 
 }  // namespace kelvane

@@ -1,6 +1,6 @@
 // The accelerated-gradient run of accelerated_gradient.hpp on sparse data:
 // the same steps, preconditions, outputs and stop check, with the data set
-// given as compressed columns (see sparse_logistic_loss.hpp). A step costs
+// given as compressed columns (SparseSamples, data_set.hpp). A step costs
 // time in proportion to the stored entries plus n and d; memory beyond the
 // input is four vectors of d doubles.
 #pragma once
@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "solver/accelerated_gradient.hpp"
-#include "solver/sparse_logistic_loss.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane {

@@ -1,5 +1,6 @@
 // The logistic objective and gradient of logistic_loss.hpp on a sparse data
-// matrix in compressed-column form, one sample per column, at a cost
+// matrix in compressed-column form (SparseSamples, data_set.hpp), one sample
+// per column, at a cost
 // proportional to the stored entries plus d.
 //
 // Sums keep the dense order: a margin runs over the sample's stored entries in
@@ -11,19 +12,11 @@
 // (0 * Inf is NaN in the dense sum and absent here).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "solver/element_type.hpp"
+#include "solver/data_set.hpp"
 
 namespace kelvane {
-
-struct SparseSamples {
-  const std::size_t* columnStarts;  // n + 1 offsets; column i is [starts[i], starts[i+1])
-  const std::size_t* rowIndices;    // feature of each stored entry, increasing within a column
-  const void* values;               // value of each stored entry, of class valueType
-  ElementType valueType = ElementType::Double;
-};
 
 double sparseLogisticObjective(const double* w, const SparseSamples& X,
                                const double* y, std::int32_t n,

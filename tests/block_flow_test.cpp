@@ -21,6 +21,7 @@
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/schedule/block_flow.hpp"
+#include "solver/schedule/flow_tasks.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/team.hpp"
 #include "tests/same_bits.hpp"
@@ -130,7 +131,7 @@ TEST(BlockFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
     const int chains = ranges + (c.shape.withLoss ? 1 : 0);
     for (int pass = 0; pass < 2; ++pass) {  // a flow runs pass after pass
       CheckedTasks tasks(c.shape.blocks, c.shape.maxRanges, chains);
-      EXPECT_TRUE(flow.run(c.shape, tasks, {})) << describe(c);
+      EXPECT_TRUE(flow.run(c.shape, tasks, {}, members)) << describe(c);
       EXPECT_EQ(0, tasks.violations.load()) << describe(c);
       if (chains > 0) {
         EXPECT_TRUE(tasks.allRanOnce()) << describe(c);
@@ -181,7 +182,7 @@ TEST(BlockFlow, AnotherMemberTakesTheTasksOfAnOwnerThatIsHeldUp) {
     Team team(members);
     BlockFlow flow(team, 12, 3);
     HeldUp tasks(members);
-    EXPECT_TRUE(flow.run({12, 3, false}, tasks, {}));
+    EXPECT_TRUE(flow.run({12, 3, false}, tasks, {}, members));
     EXPECT_LT(0, tasks.takenOver.load()) << members << " members";
     EXPECT_EQ(0, tasks.wrongOwner.load());
     // The owner's block 0 and each other member's two sets of buffers.
@@ -248,7 +249,7 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     BlockFlow flow(team, shape.blocks, shape.maxRanges);
     ThrowingTasks tasks(c.where, c.onCaller);
     try {
-      flow.run(shape, tasks, {});
+      flow.run(shape, tasks, {}, c.members);
       ADD_FAILURE() << "no exception, " << name;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(c.onCaller ? "caller" : "worker"), e.what()) << name;
@@ -260,7 +261,7 @@ TEST(BlockFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     EXPECT_LT(started, 100) << "the pass went on after the exception, " << name;
     // The team and the flow still work.
     ThrowingTasks quiet(Where::Nowhere, false);
-    EXPECT_TRUE(flow.run(shape, quiet, {})) << name;
+    EXPECT_TRUE(flow.run(shape, quiet, {}, c.members)) << name;
   }
 }
 
@@ -298,7 +299,7 @@ TEST(BlockFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
       ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false);
       StopWithSnapshot snapshot{state.check(), &counting.started};
       const kelvane::StopCheck stop = snapshot.check();
-      const bool stopped = !flow.run(shape, counting, stop);
+      const bool stopped = !flow.run(shape, counting, stop, members);
       const std::string where =
           std::to_string(members) + " members, stop at poll " + std::to_string(stopAt);
       EXPECT_EQ(0, state.offThread.load()) << where;
@@ -434,7 +435,7 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
     });
     for (int members : {2, 3, 7}) {
       Team team(members);
-      const auto tasks = kelvane::internal::blockFlowTasks(members, data, shape, kPoll);
+      const auto tasks = kelvane::internal::passTasksFor(members, data, shape, kPoll);
       // Sparse: also the ranges taken two or three to one.
       for (const bool grouped : {false, true}) {
         if (grouped && !sparse) continue;
@@ -448,7 +449,7 @@ TEST_P(DelayedPass, KeepsTheBitsOfOneThread) {
           BlockFlow flow(team, flowShape.blocks, flowShape.maxRanges);
           DelayedTasks delayedTasks(*tasks);
           tasks->prepare(point, loss);
-          ASSERT_TRUE(flow.run(flowShape, delayedTasks, {}));
+          ASSERT_TRUE(flow.run(flowShape, delayedTasks, {}, members));
           tasks->finish();
         });
         EXPECT_TRUE(testbits::sameBits(one, delayed)) << kelvane::internal::pathName(path)

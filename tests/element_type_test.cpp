@@ -22,7 +22,7 @@
 #include "solver/data_set.hpp"
 #include "solver/internal/element_access.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"
 

@@ -10,7 +10,7 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/logistic_loss.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "tests/oracle.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"

@@ -25,7 +25,7 @@
 #include "solver/accelerated_gradient.hpp"
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/history_sink.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/step_observer.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"

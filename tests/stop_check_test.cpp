@@ -14,7 +14,7 @@
 
 #include "solver/accelerated_gradient.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/sparse_accelerated_gradient.hpp"
 #include "tests/counting_stop.hpp"
 #include "tests/test_data.hpp"

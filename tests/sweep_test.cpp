@@ -18,7 +18,7 @@
 
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "tests/counting_stop.hpp"
 #include "tests/oracle.hpp"
 #include "tests/test_data.hpp"

@@ -31,16 +31,16 @@
 
 namespace {
 
-using kelvane::internal::FlowShape;
-using kelvane::internal::FlowTasks;
+using kelvane::internal::TaskFlowShape;
+using kelvane::internal::TaskFlowTasks;
 using kelvane::internal::TaskFlow;
 using kelvane::internal::Team;
 
 // Records what ran and checks each task's edges when it starts. Some tasks
 // sleep, a few of them for long, as a descheduled member would.
-class CheckedTasks : public FlowTasks {
+class CheckedTasks : public TaskFlowTasks {
  public:
-  explicit CheckedTasks(const FlowShape& shape)
+  explicit CheckedTasks(const TaskFlowShape& shape)
       : shape_(shape),
         termsRuns_(new std::atomic<int>[shape.blocks * shape.shares + 1]()),
         termsDone_(new std::atomic<int>[shape.blocks + 1]()),
@@ -86,14 +86,14 @@ class CheckedTasks : public FlowTasks {
     }
   }
 
-  FlowShape shape_;
+  TaskFlowShape shape_;
   std::unique_ptr<std::atomic<int>[]> termsRuns_, termsDone_, chainsDone_;
   std::unique_ptr<std::atomic<std::size_t>[]> chainNext_;
 };
 
 struct FlowCase {
   int members;
-  FlowShape shape;
+  TaskFlowShape shape;
 };
 
 std::string describe(const FlowCase& c) {
@@ -113,9 +113,11 @@ TEST(TaskFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
   for (const FlowCase& c : cases) {
     Team team(c.members);
     TaskFlow flow(team, c.shape.blocks, c.shape.ranges);
+    // A member for each task side by side at most.
+    const int members = std::max(1, std::min(c.members, std::max(c.shape.shares, c.shape.ranges)));
     for (int pass = 0; pass < 2; ++pass) {  // a flow runs pass after pass
       CheckedTasks tasks(c.shape);
-      EXPECT_TRUE(flow.run(c.shape, tasks, {})) << describe(c);
+      EXPECT_TRUE(flow.run(c.shape, tasks, {}, members)) << describe(c);
       EXPECT_EQ(0, tasks.violations.load()) << describe(c);
       EXPECT_TRUE(tasks.allRanOnce()) << describe(c);
     }
@@ -124,7 +126,7 @@ TEST(TaskFlow, EveryTaskRunsOnceAfterTheTasksItWaitsOn) {
 
 // Tasks that count how many are running, and throw in one chosen task when
 // it runs on a member that is not the caller (or on the caller, if asked).
-class ThrowingTasks : public FlowTasks {
+class ThrowingTasks : public TaskFlowTasks {
  public:
   ThrowingTasks(std::size_t throwAtBlock, bool onCaller)
       : throwAtBlock_(throwAtBlock), onCaller_(onCaller) {}
@@ -167,14 +169,14 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     int members;
     bool onCaller;
   };
-  const FlowShape shape{200, 4, 4, true, 4};
+  const TaskFlowShape shape{200, 4, 4, true, 4};
   for (const ThrowCase& c : {ThrowCase{4, false}, ThrowCase{4, true}, ThrowCase{2, false}}) {
     Team team(c.members);
     TaskFlow flow(team, shape.blocks, shape.ranges);
     ThrowingTasks tasks(3, c.onCaller);
     tasks.holdOtherSide = true;
     try {
-      flow.run(shape, tasks, {});
+      flow.run(shape, tasks, {}, c.members);
       ADD_FAILURE() << "no exception, members " << c.members;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(c.onCaller ? "caller" : "worker"), e.what());
@@ -186,20 +188,20 @@ TEST(TaskFlow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     EXPECT_LT(started, 200 * 9) << "the pass went on after the exception";
     // The team and the flow still work.
     CheckedTasks checked(shape);
-    EXPECT_TRUE(flow.run(shape, checked, {}));
+    EXPECT_TRUE(flow.run(shape, checked, {}, c.members));
     EXPECT_TRUE(checked.allRanOnce());
   }
 }
 
 TEST(TaskFlow, StopIsAskedOnTheCallingThreadOnlyAndEndsThePass) {
-  const FlowShape shape{100, 4, 4, true, 4};
+  const TaskFlowShape shape{100, 4, 4, true, 4};
   for (int stopAt : {1, 2, 30}) {
     Team team(4);
     TaskFlow flow(team, shape.blocks, shape.ranges);
     teststop::CountingStop state(stopAt);
     const kelvane::StopCheck stop = state.check();
     ThrowingTasks counting(shape.blocks, false);  // never throws: counts
-    EXPECT_FALSE(flow.run(shape, counting, stop)) << "stop at poll " << stopAt;
+    EXPECT_FALSE(flow.run(shape, counting, stop, 4)) << "stop at poll " << stopAt;
     EXPECT_EQ(stopAt, state.polls) << "no poll after the stop";
     EXPECT_EQ(0, state.offThread.load());
     EXPECT_EQ(0, counting.running.load());
@@ -225,23 +227,6 @@ TEST(Team, AJobRunsOnItsFirstMembersOnly) {
       for (int m = 0; m < c.size; ++m)
         EXPECT_EQ(m < c.expected ? 1 : 0, ran[static_cast<std::size_t>(m)].load())
             << "size " << c.size << " members " << c.members << " member " << m;
-    }
-  }
-}
-
-TEST(Team, MembersToUseFollowTheLoadOnlyWhenAsked) {
-  struct TeamCase {
-    int size;
-    bool followLoad;
-  };
-  for (const TeamCase& c : {TeamCase{4, false}, TeamCase{4, true}, TeamCase{1, true}}) {
-    Team team(c.size, c.followLoad);
-    const int members = team.membersToUse();
-    if (!c.followLoad || c.size == 1) {
-      EXPECT_EQ(team.size(), members) << c.size;
-    } else {
-      EXPECT_GE(members, 1);
-      EXPECT_LE(members, std::min(team.size(), kelvane::internal::usableCpus()));
     }
   }
 }

@@ -3,6 +3,7 @@
 // pieces, each on one thread or shared, gives the bits of one pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -11,9 +12,11 @@
 
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
+#include "solver/schedule/budgeted_pass.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/thread_budget.hpp"
+#include "solver/schedule/usable_cpus.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
@@ -57,12 +60,12 @@ TEST(ThreadBudget, MembersFollowTheFreeCpusAndTheTasks) {
     EXPECT_EQ(c.expected, kelvane::internal::membersGiven(c.size, c.freeCpus))
         << c.size << " members, " << c.freeCpus << " free";
   struct PassCase {
-    int size, tasks, membersToUse, expected;
+    int size, tasks, membersNow, expected;
   };
   for (const PassCase& c : {PassCase{8, 20, 8, 8}, PassCase{8, 3, 8, 3}, PassCase{8, 20, 2, 2},
                             PassCase{8, 0, 8, 1}, PassCase{4, 20, 8, 4}})
-    EXPECT_EQ(c.expected, kelvane::internal::membersForTasks(c.size, c.tasks, c.membersToUse))
-        << c.size << " members, " << c.tasks << " tasks, " << c.membersToUse << " to use";
+    EXPECT_EQ(c.expected, kelvane::internal::membersForTasks(c.size, c.tasks, c.membersNow))
+        << c.size << " members, " << c.tasks << " tasks, " << c.membersNow << " to use";
 }
 
 TEST(ThreadBudget, TheFirstPassIsCutWhereItHasSamplesToCut) {
@@ -79,6 +82,30 @@ TEST(ThreadBudget, TheFirstPassIsCutWhereItHasSamplesToCut) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, kelvane::internal::probePieces(c.n)) << "n " << c.n;
+}
+
+// A budget that follows the load gives no more than the team and the CPUs
+// the process may use; one that does not gives the team, or its cap.
+TEST(ThreadBudget, MemberBudgetFollowsTheLoadOnlyWhenAsked) {
+  struct BudgetCase {
+    int size;
+    bool followLoad;
+  };
+  for (const BudgetCase& c : {BudgetCase{4, false}, BudgetCase{4, true}, BudgetCase{1, true}}) {
+    kelvane::internal::Team team(c.size);
+    kelvane::internal::MemberBudget budget(team, c.followLoad);
+    const int members = budget.members();
+    if (!c.followLoad || c.size == 1) {
+      EXPECT_EQ(team.size(), members) << c.size;
+    } else {
+      EXPECT_GE(members, 1);
+      EXPECT_LE(members, std::min(team.size(), kelvane::internal::usableCpus()));
+    }
+    budget.cap(1);
+    EXPECT_EQ(1, budget.members()) << c.size;
+    budget.cap(team.size());
+    EXPECT_LE(budget.members(), team.size()) << c.size;
+  }
 }
 
 // Asks for `count` passes and checks that each is `form`, telling the
@@ -218,11 +245,11 @@ TEST_P(PassInPieces, GivesTheBitsOfOnePass) {
     const std::vector<double> whole = sums([&](const auto& point, double* loss) {
       ASSERT_TRUE(kelvane::internal::oneThreadPass(data, shape, kPoll)->run(point, {}, loss));
     });
-    kelvane::internal::Team team(3);
+    kelvane::internal::Team team(3), halfTeam(4);
+    kelvane::internal::MemberBudget all(team, false), half(halfTeam, false);
     // Built for four members, run on two: a pass's blocks and ranges are
     // cut for the team, whatever share of it takes part.
-    kelvane::internal::Team halfTeam(4);
-    halfTeam.capMembers(2);
+    half.cap(2);
     const std::vector<double> pieces = sums([&](const auto& point, double* loss) {
       for (std::size_t p = 0; p + 1 < c.cuts.size(); ++p) {
         kelvane::SparseSamples columns{};
@@ -230,8 +257,8 @@ TEST_P(PassInPieces, GivesTheBitsOfOnePass) {
             kelvane::internal::sampleRange(data, c.cuts[p], c.cuts[p + 1], columns);
         const auto pass =
             c.forms[p] == 'o'   ? kelvane::internal::oneThreadPass(range, shape, kPoll)
-            : c.forms[p] == 's' ? kelvane::internal::sharedPass(team, range, shape, kPoll)
-                                : kelvane::internal::sharedPass(halfTeam, range, shape, kPoll);
+            : c.forms[p] == 's' ? kelvane::internal::sharedPass(all, range, shape, kPoll)
+                                : kelvane::internal::sharedPass(half, range, shape, kPoll);
         ASSERT_TRUE(pass->run(point, {}, loss)) << "piece " << p;
       }
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "solver/data_set.hpp"
+#include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
 #if defined(__linux__)

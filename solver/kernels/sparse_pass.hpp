@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "solver/sparse_logistic_loss.hpp"
+#include "solver/data_set.hpp"
 
 namespace kelvane::internal {
 

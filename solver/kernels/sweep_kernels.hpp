@@ -30,9 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "solver/data_set.hpp"
 #include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
-#include "solver/sparse_logistic_loss.hpp"
 
 namespace kelvane::internal {
 
@@ -91,10 +91,6 @@ struct SweepKernelSet {
   void (*terms)(const SweepTerms& pass);
   void (*addGradient)(const SweepGradient& range);
 };
-
-// Whether the kernels for a dense X of this class need the converted
-// columns' buffer (SweepTerms::converted).
-inline bool sweepConvertsColumns(ElementType xType) { return xType != ElementType::Double; }
 
 // The dispatch point of sweeps, next to kernelsFor: the kernels an
 // available path runs a sweep of K settings on, for X (dense, or the values

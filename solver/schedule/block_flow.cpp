@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "solver/internal/element_access.hpp"
-#include "solver/internal/loss_terms.hpp"
-#include "solver/kernels/sample_pass.hpp"
-#include "solver/kernels/sweep_kernels.hpp"
-#include "solver/schedule/block_layout.hpp"
-#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 namespace {
@@ -24,18 +18,16 @@ std::int64_t nowNanos() {
 BlockFlow::BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges)
     : team_(team),
       chain_(new Chain[static_cast<std::size_t>(std::max(maxRanges, 0)) + 1]),
-      block_(new BlockState[std::max<std::size_t>(maxBlocks, 1)]) {}
+      block_(new BlockState[std::max<std::size_t>(maxBlocks, 1)]),
+      end_(team) {}
 
-bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop) {
-  if (stop()) return false;
+bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop,
+                    int members) {
+  if (!end_.begin(stop)) return false;
   shape_ = shape;
   tasks_ = &tasks;
-  stop_ = &stop;
-  const int members = team_.startMembers(
-      membersForTasks(team_.size(), static_cast<int>(std::min<std::size_t>(shape.blocks, 1 << 20)),
-                      team_.membersToUse()));
-  members_ = members;
-  ranges_ = std::min(shape.maxRanges, members);
+  members_ = team_.startMembers(members);
+  ranges_ = std::min(shape.maxRanges, members_);
   chains_ = ranges_ + (shape.withLoss ? 1 : 0);
   if (shape.blocks == 0 || chains_ == 0) return true;
   const std::int64_t now = nowNanos();
@@ -49,12 +41,8 @@ bool BlockFlow::run(const BlockShape& shape, BlockTasks& tasks, const StopCheck&
   }
   nextBlock_.store(0, std::memory_order_relaxed);
   tasksLeft_.store(shape.blocks * static_cast<std::size_t>(chains_), std::memory_order_relaxed);
-  abandoned_.store(false, std::memory_order_relaxed);
-  stopped_ = false;
-  error_.clear();
   team_.run([this](int m) { member(m); }, members_);
-  error_.rethrowIfAny();
-  return !stopped_;
+  return end_.end();
 }
 
 void BlockFlow::member(int member) {
@@ -64,7 +52,7 @@ void BlockFlow::member(int member) {
     std::int64_t stalledSince = -1;  // since when nothing of the member's was ready
     for (;;) {
       const unsigned seen = team_.progress();
-      if (abandoned_.load()) return;
+      if (end_.abandoned()) return;
       std::int64_t lateIn = -1;
       if (held.count == 0) {
         if (claimBlock(member, held)) continue;
@@ -81,7 +69,7 @@ void BlockFlow::member(int member) {
         stalledSince = -1;
         continue;
       }
-      if (abandoned_.load()) return;
+      if (end_.abandoned()) return;
       if (held.count == 0) continue;
       if (takeOverLateTask(&lateIn)) {
         afterTask(member);
@@ -103,9 +91,7 @@ void BlockFlow::member(int member) {
       wait(member, seen, lateIn);
     }
   } catch (...) {
-    error_.keepCurrent();
-    abandoned_.store(true);
-    team_.signalProgress();
+    end_.fail();
   }
 }
 
@@ -144,7 +130,7 @@ bool BlockFlow::runReadyChains(int member, Held& held) {
       const int c = shape_.withLoss ? (k == 0 ? ranges_ : k - 1) : k;
       const std::size_t state = chain_[c].state.load(std::memory_order_acquire);
       if (state >= past) continue;  // done, maybe by another member
-      if (state == ready && !abandoned_.load() && takeChain(c, block, held.buffers[h])) {
+      if (state == ready && !end_.abandoned() && takeChain(c, block, held.buffers[h])) {
         ran = true;
         afterTask(member);
         continue;
@@ -204,12 +190,7 @@ bool BlockFlow::takeOverLateTask(std::int64_t* lateIn) {
 
 // After each task a member runs: the calling thread asks the stop check.
 void BlockFlow::afterTask(int member) {
-  if (member != 0 || stopped_) return;
-  if ((*stop_)()) {
-    stopped_ = true;
-    abandoned_.store(true);
-    team_.signalProgress();
-  }
+  end_.stopAsked(member);
 }
 
 // Every change that makes a task ready signals progress; only a task's
@@ -222,301 +203,6 @@ void BlockFlow::wait(int member, unsigned seen, std::int64_t lateIn) {
     team_.waitForProgress(seen);
   }
   afterTask(member);
-}
-
-// ---- The pass on the flow: blocks, ranges, and the tasks' kernels.
-
-namespace {
-
-// A block's X, as doubles: 512 KiB, what a member's cache keeps while its
-// chain tasks read the block again.
-constexpr std::int64_t kBlockEntries = std::int64_t{1} << 16;
-// Entries in a block at least, however small X (or a piece of it): below
-// this a block's ranges are too few, or too short, for the hand-offs.
-constexpr std::int64_t kLeastBlockEntries = std::int64_t{1} << 15;
-// Blocks per member wanted, so that the wave of ranges overlaps the terms.
-constexpr std::int64_t kBlocksPerMember = 4;
-// Blocks are whole multiples of the widest kernel's group of samples.
-constexpr std::int64_t kSampleAlignment = 16;
-// A range has at least this many features, and a range of a block at
-// least this many entries (64 KiB of doubles, a few microseconds from
-// cache): shorter ones would cost more in hand-offs than their reads.
-constexpr std::int64_t kLeastRangeFeatures = 16;
-constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 13;
-// Sweeps: doubles per row buffer (loss terms, weights) of a block at most,
-// and the unit (an AVX-512 vector) the stop check's block size scales by.
-constexpr std::int64_t kSweepBufferDoubles = std::int64_t{1} << 14;
-constexpr std::int64_t kLanesPerUnit = 8;
-
-// Each element of a compact class as the double it is, in place order.
-void convertBlock(const void* X, ElementType type, std::int64_t count, double* out) {
-  visitElementType(type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* x = static_cast<const T*>(X);
-    for (std::int64_t e = 0; e < count; ++e) out[e] = static_cast<double>(x[e]);
-  });
-}
-
-// Doubles that a task writes before any task reads them, allocated without
-// the zero fill of a vector: a team's conversion buffers are two sets of
-// 512 KiB a member, made anew for each call and for each piece of its first
-// pass, and filling them on the calling thread cost more than the passes
-// they served in short calls. Their pages are first touched by the member
-// that converts into them.
-class WrittenFirst {
- public:
-  void allocate(std::size_t count) {
-    values_.reset(new double[count]);
-    count_ = count;
-  }
-  bool empty() const { return count_ == 0; }
-  double* data() { return values_.get(); }
-  const double* data() const { return values_.get(); }
-
- private:
-  std::unique_ptr<double[]> values_;
-  std::size_t count_ = 0;
-};
-
-// One of a member's sets of buffers.
-struct MemberBuffers {
-  std::vector<double> lossTerms, qy;
-  WrittenFirst columns;  // a compact class's block, converted
-};
-
-// What both forms (one setting, a sweep) keep.
-class FlowTasksBase : public BlockFlowTasks {
- public:
-  FlowTasksBase(int members, const DataSet& data, std::int64_t pollEntries,
-                std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment)
-      : data_(data),
-        d_(countOrZero(data.d)),
-        alignment_(alignment),
-        starts_(flowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
-        buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
-    const std::int64_t largest = largestBlock(starts_);
-    // A sweep's range of a block costs its entries times the vectors a row
-    // of settings takes.
-    const std::int64_t rowVectors = (rowLength + kLanesPerUnit - 1) / kLanesPerUnit;
-    maxRanges_ = blockRanges(d_, largest * d_ * rowVectors, 1 << 20);
-    for (MemberBuffers& buffers : buffers_) {
-      buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
-      buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
-      if (data.xType != ElementType::Double)
-        buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
-    }
-  }
-
-  BlockShape shapeFor(const StepPoint& point) const override {
-    return {starts_.size() - 1, point.withGradient ? maxRanges_ : 0, point.withLoss};
-  }
-
- protected:
-  std::int64_t first(std::size_t block) const { return starts_[block]; }
-  std::int64_t length(std::size_t block) const { return starts_[block + 1] - starts_[block]; }
-  std::int64_t rangeStart(int range, int ranges) const {
-    return blockRangeStart(d_, range, ranges, alignment_);
-  }
-  // The block's columns as doubles: X's own, or a set's converted ones.
-  const double* columnsOf(std::size_t block, int set) const {
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty()) return buffers.columns.data();
-    return static_cast<const double*>(data_.X) + first(block) * d_;
-  }
-
-  DataSet data_;
-  std::int64_t d_;
-  std::int64_t alignment_;
-  std::vector<std::int64_t> starts_;  // blocks + 1 entries, n last
-  std::vector<MemberBuffers> buffers_;
-  int maxRanges_ = 1;
-  StepPoint point_{};
-};
-
-// One setting: the sample-pass kernels' two halves, on double columns.
-class SampleFlowTasks final : public FlowTasksBase {
- public:
-  SampleFlowTasks(int members, const DataSet& data, SimdPath path, std::int64_t pollElements)
-      : FlowTasksBase(members, data, std::max<std::int64_t>(pollElements, 1),
-                      std::int64_t{1} << 40, 1, 8),
-        kernels_(kernelsFor(path, ElementType::Double)) {}
-
-  void prepare(const StepPoint& point, double* lossSums) override {
-    point_ = point;
-    lossSums_ = lossSums;
-    loss_ = point.withLoss ? lossSums[0] : 0.0;
-  }
-  void finish() override {
-    if (point_.withLoss) lossSums_[0] = loss_;
-  }
-
-  void terms(std::size_t block, int set) override {
-    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty())
-      convertBlock(elementAt(data_.X, data_.xType, first(block) * d_), data_.xType,
-                   length(block) * d_, buffers.columns.data());
-    kernels_.sampleTerms({columnsOf(block, set), data_.y + first(block), length(block), d_,
-                          point_.withLoss, point_.withGradient, point_.W, point_.V,
-                          buffers.lossTerms.data(), buffers.qy.data()});
-  }
-
-  void gradient(std::size_t block, int range, int ranges, int set) override {
-    const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
-    if (begin >= end) return;
-    kernels_.addGradientRange({columnsOf(block, set), length(block), d_, begin, end,
-                               buffers_[static_cast<std::size_t>(set)].qy.data(), point_.G});
-  }
-
-  void loss(std::size_t block, int set) override {
-    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
-    double sum = loss_;
-    for (std::int64_t l = 0, count = length(block); l < count; ++l) sum = sum + terms[l];
-    loss_ = sum;
-  }
-
- private:
-  const KernelSet& kernels_;
-  double* lossSums_ = nullptr;
-  double loss_ = 0.0;  // the loss chain
-};
-
-std::int64_t sweepUnits(std::int64_t stride) {
-  return (stride + kLanesPerUnit - 1) / kLanesPerUnit;
-}
-
-// Feature rows per range unit: rows shorter than a cache line are grouped
-// so that no two ranges write to one line.
-std::int64_t rowsPerLine(std::int64_t stride) {
-  return std::max<std::int64_t>(1, kLanesPerUnit / stride);
-}
-
-// A sweep: its kernels' two halves, rows of K settings.
-class SweepFlowTasks final : public FlowTasksBase {
- public:
-  SweepFlowTasks(int members, const DataSet& data, const PassShape& shape,
-                 std::int64_t pollElements)
-      : FlowTasksBase(members, data,
-                      std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
-                      std::max<std::int64_t>(1, kSweepBufferDoubles / shape.stride), shape.stride,
-                      rowsPerLine(shape.stride)),
-        kernels_(sweepKernelsFor(shape.path, shape.settings, data.xType)),
-        settings_(shape.settings),
-        stride_(shape.stride) {}
-
-  void prepare(const StepPoint& point, double* lossSums) override {
-    point_ = point;
-    lossSums_ = lossSums;
-  }
-  void finish() override {}
-
-  void terms(std::size_t block, int set) override {
-    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    kernels_.terms({data_.X, nullptr, data_.y, first(block), length(block), d_, settings_,
-                    stride_, point_.withLoss, point_.withGradient, point_.W, point_.V,
-                    buffers.lossTerms.data(), buffers.qy.data(),
-                    buffers.columns.empty() ? nullptr : buffers.columns.data()});
-  }
-
-  void gradient(std::size_t block, int range, int ranges, int set) override {
-    const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
-    if (begin >= end) return;
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    kernels_.addGradient({data_.X, nullptr, first(block), length(block), d_, begin, end,
-                          stride_, nullptr, nullptr, 0, buffers.qy.data(), point_.G,
-                          buffers.columns.empty() ? nullptr : buffers.columns.data()});
-  }
-
-  void loss(std::size_t block, int set) override {
-    addLossRows(buffers_[static_cast<std::size_t>(set)].lossTerms.data(), length(block), settings_,
-                stride_, lossSums_);
-  }
-
- private:
-  const SweepKernelSet& kernels_;
-  std::int64_t settings_;
-  std::int64_t stride_;
-  double* lossSums_ = nullptr;
-};
-
-class BlockFlowPass final : public StepPass {
- public:
-  BlockFlowPass(Team& team, std::unique_ptr<BlockFlowTasks> tasks, std::size_t blocks,
-                int maxRanges)
-      : tasks_(std::move(tasks)), flow_(team, blocks, maxRanges) {}
-
-  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
-    tasks_->prepare(point, lossSums);
-    if (!flow_.run(tasks_->shapeFor(point), *tasks_, stop)) return false;
-    tasks_->finish();
-    return true;
-  }
-
- private:
-  std::unique_ptr<BlockFlowTasks> tasks_;
-  BlockFlow flow_;
-};
-
-}  // namespace
-
-// Each setting's sum over the rows in order, kLossChains settings at a
-// time so that their chains of additions run side by side in registers.
-void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
-                 std::int64_t stride, double* lossSums) {
-  constexpr std::int64_t kLossChains = 8;
-  for (std::int64_t k0 = 0; k0 < settings; k0 += kLossChains) {
-    const std::int64_t chains = std::min(kLossChains, settings - k0);
-    double sums[kLossChains];
-    std::copy(lossSums + k0, lossSums + k0 + chains, sums);
-    const double* row = terms + k0;
-    if (chains == kLossChains) {
-      for (std::int64_t l = 0; l < count; ++l, row += stride)
-        for (std::int64_t c = 0; c < kLossChains; ++c) sums[c] = sums[c] + row[c];
-    } else {
-      for (std::int64_t l = 0; l < count; ++l, row += stride)
-        for (std::int64_t c = 0; c < chains; ++c) sums[c] = sums[c] + row[c];
-    }
-    std::copy(sums, sums + chains, lossSums + k0);
-  }
-}
-
-std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
-                                          std::int64_t pollEntries, std::int64_t rowsAtMost) {
-  const std::int64_t width = std::max<std::int64_t>(d, 1);
-  const std::int64_t spread = n * width / (kBlocksPerMember * std::max(members, 1));
-  const std::int64_t entries = std::max<std::int64_t>(
-      1, std::min({kBlockEntries, std::max(kLeastBlockEntries, spread), pollEntries}));
-  std::int64_t samples = std::clamp<std::int64_t>(entries / width, 1, std::max<std::int64_t>(rowsAtMost, 1));
-  if (samples > kSampleAlignment) samples = samples / kSampleAlignment * kSampleAlignment;
-  return evenBlockStarts(n, samples);
-}
-
-int blockRanges(std::int64_t d, std::int64_t blockEntries, int members) {
-  const std::int64_t wanted =
-      std::min(d / kLeastRangeFeatures, blockEntries / kLeastRangeEntries);
-  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(members, 1)));
-}
-
-std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment) {
-  if (range >= ranges) return d;
-  return range * d / ranges / alignment * alignment;
-}
-
-std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
-                                               const PassShape& shape, std::int64_t pollElements) {
-  if (data.sparse != nullptr) return sparseFlowTasks(members, data, shape, pollElements);
-  if (shape.settings > 1)
-    return std::make_unique<SweepFlowTasks>(members, data, shape, pollElements);
-  return std::make_unique<SampleFlowTasks>(members, data, shape.path, pollElements);
-}
-
-std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
-                                        std::int64_t pollElements) {
-  return blockFlowPassOf(team, blockFlowTasks(team.size(), data, shape, pollElements));
-}
-
-std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks) {
-  const BlockShape most = tasks->shapeFor({true, nullptr, true, nullptr, nullptr});
-  return std::make_unique<BlockFlowPass>(team, std::move(tasks), most.blocks, most.maxRanges);
 }
 
 }  // namespace kelvane::internal

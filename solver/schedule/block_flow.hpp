@@ -1,6 +1,7 @@
-// Internal: a pass over X shared by a team, in which each block of samples
-// is read from memory once, by the member that uses it. (The tasks below
-// are dense X's; sparse X's are in sparse_flow_tasks.cpp.)
+// Internal: the engine of a pass over X shared by a team, in which each
+// block of samples is read from memory once, by the member that uses it.
+// The tasks it runs are a pass's (flow_tasks.hpp: dense X's in
+// dense_flow_tasks.cpp, sparse X's in sparse_flow_tasks.cpp).
 //
 // X's samples are cut into blocks (dense: about 512 KiB of X). A member claims a
 // whole block (the next one not yet claimed) and:
@@ -21,7 +22,7 @@
 // order, whoever adds what. A range is d / R doubles of g, cheap to hand
 // from core to core; the block, the costly thing to move, stays put.
 //
-// A member has kBlockSlots sets of buffers. It claims its next block once
+// A member has kBlockSlots sets of buffers (blocking.hpp). It claims its next block once
 // the chains are done with its last; but when its block's chain tasks have
 // not been ready for ~50 us (a member before it descheduled), it claims
 // and reads another block into its other set meanwhile, so that one
@@ -39,22 +40,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-#include "solver/data_set.hpp"
-#include "solver/schedule/step_pass.hpp"
+#include "solver/kernels/blocking.hpp"
+#include "solver/schedule/pass_end.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
-
-// Sets of buffers each member has (see above).
-inline constexpr int kBlockSlots = 2;
-
-inline constexpr std::int64_t kLateNanos = 50'000;
 
 // The work inside the tasks; it knows nothing of threads. Member m's sets
 // of buffers are m * kBlockSlots .. m * kBlockSlots + kBlockSlots - 1;
@@ -77,9 +70,7 @@ struct BlockShape {
   bool withLoss;
   // How long a ready chain task waits for its block's owner before another
   // member takes it, and a member's own tasks stay unready before it reads
-  // another block meanwhile: by default a few of a dense chain task's
-  // lengths (a range of a block from cache takes microseconds), far less
-  // than a time slice of the system's.
+  // another block meanwhile (blocking.hpp).
   std::int64_t lateNanos = kLateNanos;
 };
 
@@ -88,8 +79,9 @@ class BlockFlow {
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
   BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges);
 
-  // Runs every task of one pass. Returns false when `stop` ended it.
-  bool run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop);
+  // Runs every task of one pass on `members` members (fewer when the
+  // system gives no more threads). Returns false when `stop` ended it.
+  bool run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop, int members);
 
  private:
   // A chain's state: 2 * (its next block) + 1 while a member holds it; and
@@ -120,7 +112,6 @@ class BlockFlow {
   Team& team_;
   BlockShape shape_{};
   BlockTasks* tasks_ = nullptr;
-  const StopCheck* stop_ = nullptr;
   int ranges_ = 0;   // this pass's gradient chains
   int chains_ = 0;   // ranges, and the loss chain when there is one
   int members_ = 0;  // members that take part
@@ -128,58 +119,7 @@ class BlockFlow {
   std::unique_ptr<BlockState[]> block_;
   alignas(64) std::atomic<std::size_t> nextBlock_{0};
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  std::atomic<bool> abandoned_{false};  // stopped or failed
-  bool stopped_ = false;                // member 0 only
-  FirstException error_;
+  PassEnd end_;
 };
-
-// A dense X's blocks for a team of `members`: about 512 KiB of X (as
-// doubles: what a member's buffers hold) each, down to 256 KiB when X is
-// small (so each member gets a few blocks), at most pollEntries; a
-// multiple of 16 samples where they can be.
-std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
-                                          std::int64_t pollEntries, std::int64_t rowsAtMost);
-
-// The gradient ranges of a block flow over d features in blocks of up to
-// blockEntries entries (for a sweep, times the vectors a row of its
-// settings takes): ranges of at least 16 features and 2^13 of those entries
-// of a block, at most `members`, each starting on a multiple of `alignment`
-// features.
-int blockRanges(std::int64_t d, std::int64_t blockEntries, int members);
-std::int64_t blockRangeStart(std::int64_t d, int range, int ranges, std::int64_t alignment);
-
-// The shared form of a pass over X, dense or sparse, for one setting or a
-// sweep, on the block flow. The team must outlive it.
-std::unique_ptr<StepPass> blockFlowPass(Team& team, const DataSet& data, const PassShape& shape,
-                                        std::int64_t pollElements);
-
-// The tasks of that pass alone (with room for `members` members' sets of
-// buffers), for tests that run them on a flow of their
-// own (with delays, say). run() of the pass is
-//   BlockFlow(team, ...).run(blockShape(point), tasks, stop) around point.
-class BlockFlowTasks : public BlockTasks {
- public:
-  virtual ~BlockFlowTasks() = default;
-  virtual BlockShape shapeFor(const StepPoint& point) const = 0;
-  // The point the next run's tasks work at, and where their loss chain
-  // starts and ends.
-  virtual void prepare(const StepPoint& point, double* lossSums) = 0;
-  virtual void finish() = 0;
-};
-std::unique_ptr<BlockFlowTasks> blockFlowTasks(int members, const DataSet& data,
-                                               const PassShape& shape, std::int64_t pollElements);
-
-// The pass that runs `tasks` (made for team.size() members) on the team.
-std::unique_ptr<StepPass> blockFlowPassOf(Team& team, std::unique_ptr<BlockFlowTasks> tasks);
-
-// Sparse X's tasks (sparse_flow_tasks.cpp), which blockFlowTasks returns
-// for it.
-std::unique_ptr<BlockFlowTasks> sparseFlowTasks(int members, const DataSet& data,
-                                                const PassShape& shape, std::int64_t pollElements);
-
-// lossSums[k] = lossSums[k] + terms[l * stride + k] for l = 0 .. count-1 in
-// order, k < settings: a block's loss chain.
-void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
-                 std::int64_t stride, double* lossSums);
 
 }  // namespace kelvane::internal

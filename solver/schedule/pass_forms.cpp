@@ -4,21 +4,20 @@
 #include <cstddef>
 #include <vector>
 
+#include "solver/internal/count.hpp"
 #include "solver/internal/element_access.hpp"
-#include "solver/internal/loss_terms.hpp"
-#include "solver/kernels/sparse_pass.hpp"
+#include "solver/kernels/blocking.hpp"
 #include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
 #include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
-#include "solver/schedule/threaded_pass.hpp"
+#include "solver/schedule/flow_tasks.hpp"
+#include "solver/schedule/shared_terms_pass.hpp"
+#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 namespace {
-
-// Samples per piece at most on sparse X with short columns, where each
-// sample's exp and log calls are most of its cost.
-constexpr std::int64_t kSparsePieceSamples = std::int64_t{1} << 14;
 
 // Where one thread's pass stops to ask the stop check: after about
 // pollElements entries of X.
@@ -83,20 +82,35 @@ class OneThreadSamplePass final : public StepPass {
   std::vector<double> convertedBlock_;
 };
 
-// One setting over sparse X shared by a team: ThreadedPass.
-class SharedSparsePass final : public StepPass {
+// A pass's tasks on the block flow.
+class BlockFlowPass final : public StepPass {
  public:
-  SharedSparsePass(Team& team, const DataSet& data, std::int64_t pollElements)
-      : pass_(team, data, pollElements) {}
+  BlockFlowPass(MemberBudget& budget, std::unique_ptr<PassTasks> tasks, std::size_t blocks,
+                int maxRanges)
+      : budget_(budget), tasks_(std::move(tasks)), flow_(budget.team(), blocks, maxRanges) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
-    const PassPoint at{point.withLoss, point.W, point.withGradient, point.V, point.G};
-    return pass_.run(at, stop, lossSums[0]);
+    const BlockShape shape = tasks_->shapeFor(point);
+    // A member for each block at most.
+    const int members = membersForTasks(
+        budget_.team().size(), static_cast<int>(std::min<std::size_t>(shape.blocks, 1 << 20)),
+        budget_.members());
+    tasks_->prepare(point, lossSums);
+    if (!flow_.run(shape, *tasks_, stop, members)) return false;
+    tasks_->finish();
+    return true;
   }
 
  private:
-  ThreadedPass pass_;
+  MemberBudget& budget_;
+  std::unique_ptr<PassTasks> tasks_;
+  BlockFlow flow_;
 };
+
+std::unique_ptr<StepPass> blockFlowPass(MemberBudget& budget, std::unique_ptr<PassTasks> tasks) {
+  const BlockShape most = tasks->shapeFor({true, nullptr, true, nullptr, nullptr});
+  return std::make_unique<BlockFlowPass>(budget, std::move(tasks), most.blocks, most.maxRanges);
+}
 
 // The class X's elements are stored in: a dense X's, or a sparse X's values'.
 ElementType storedClass(const DataSet& data) {
@@ -108,7 +122,9 @@ ElementType storedClass(const DataSet& data) {
 class OneThreadBlockPass final : public StepPass {
  public:
   OneThreadBlockPass(const DataSet& data, const PassShape& shape, std::int64_t pollElements)
-      : team_(1), pass_(blockFlowPass(team_, data, shape, pollElements)) {}
+      : team_(1),
+        budget_(team_, false),
+        pass_(blockFlowPass(budget_, passTasksFor(1, data, shape, pollElements))) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
     return pass_->run(point, stop, lossSums);
@@ -116,6 +132,7 @@ class OneThreadBlockPass final : public StepPass {
 
  private:
   Team team_;
+  MemberBudget budget_;
   std::unique_ptr<StepPass> pass_;
 };
 
@@ -133,19 +150,20 @@ std::unique_ptr<StepPass> oneThreadPass(const DataSet& data, const PassShape& sh
   return std::make_unique<OneThreadSamplePass>(data, shape.path, pollElements);
 }
 
-std::unique_ptr<StepPass> sharedPass(Team& team, const DataSet& data, const PassShape& shape,
-                                     std::int64_t pollElements) {
+std::unique_ptr<StepPass> sharedPass(MemberBudget& budget, const DataSet& data,
+                                     const PassShape& shape, std::int64_t pollElements) {
+  const int size = budget.team().size();
   if (data.sparse == nullptr || shape.settings > 1)
-    return blockFlowPass(team, data, shape, pollElements);
+    return blockFlowPass(budget, passTasksFor(size, data, shape, pollElements));
   // One setting over sparse X takes the block flow where its gradient is
   // cut into ranges, so that several members add a block at once. With one
   // range (samples of a few entries, whose index would outgrow its bound)
-  // ThreadedPass, which spreads each block's terms over the members, was
-  // the faster.
-  std::unique_ptr<BlockFlowTasks> tasks = sparseFlowTasks(team.size(), data, shape, pollElements);
+  // the shared terms pass, which spreads each block's terms over the
+  // members, is the faster (by 2-12 % at 2-15 threads on 100 x 1e6).
+  std::unique_ptr<PassTasks> tasks = sparsePassTasks(size, data, shape, pollElements);
   if (tasks->shapeFor({true, nullptr, true, nullptr, nullptr}).maxRanges > 1)
-    return blockFlowPassOf(team, std::move(tasks));
-  return std::make_unique<SharedSparsePass>(team, data, pollElements);
+    return blockFlowPass(budget, std::move(tasks));
+  return std::make_unique<SharedTermsPass>(budget, data, pollElements);
 }
 
 DataSet sampleRange(const DataSet& data, std::int64_t first, std::int64_t last,

@@ -24,40 +24,15 @@
 #include <memory>
 #include <vector>
 
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
+#include "solver/kernels/blocking.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
-#include "solver/schedule/block_flow.hpp"
 #include "solver/schedule/block_layout.hpp"
+#include "solver/schedule/flow_tasks.hpp"
 
 namespace kelvane::internal {
 namespace {
-
-// A block's entries: at most 2^16 (about 1 MiB of X with its indices), at
-// least 2^13, else spread so that each member gets a few blocks.
-constexpr std::int64_t kMostBlockEntries = std::int64_t{1} << 16;
-constexpr std::int64_t kLeastBlockEntries = std::int64_t{1} << 13;
-constexpr std::int64_t kBlocksPerMember = 4;
-// A block's samples at most: each costs its exp and log calls whatever its
-// entries, and its rows of the buffers.
-constexpr std::int64_t kMostBlockSamples = std::int64_t{1} << 13;
-constexpr std::int64_t kSweepBufferDoubles = std::int64_t{1} << 14;
-// A range has at least this many features and holds at least this many of
-// a block's entries: a sparse range of a block is scattered reads and
-// writes of g from cache, a few microseconds at this size.
-constexpr std::int64_t kLeastRangeFeatures = 16;
-constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 11;
-// The index's size at most, as a fraction of X's (entries, indices and
-// column starts).
-constexpr std::int64_t kIndexShareOfX = 4;
-// The range boundaries are chosen by about this many entries, in runs of
-// whole samples spread evenly over X: contiguous runs, since single
-// samples picked far apart cost a cache miss or two each (a millisecond
-// for 10^4 of them).
-constexpr std::int64_t kBoundaryEntries = std::int64_t{1} << 16;
-constexpr std::int64_t kBoundaryRuns = 16;
-// Doubles in a cache line: ranges start on whole lines of g's rows.
-constexpr std::int64_t kLineDoubles = 8;
 
 std::int64_t entriesOf(const SparseSamples& X, std::int64_t first, std::int64_t last) {
   return static_cast<std::int64_t>(X.columnStarts[last] - X.columnStarts[first]);
@@ -68,27 +43,27 @@ std::vector<std::int64_t> sparseFlowBlockStarts(const SparseSamples& X, std::int
                                                 std::int64_t rowsAtMost) {
   const std::int64_t spread = std::max(members, 1) * kBlocksPerMember;
   const std::int64_t entries = std::max<std::int64_t>(
-      1, std::min({kMostBlockEntries,
-                   std::max(kLeastBlockEntries, n > 0 ? entriesOf(X, 0, n) / spread : 0),
+      1, std::min({kSparseBlockEntries,
+                   std::max(kSparseLeastBlockEntries, n > 0 ? entriesOf(X, 0, n) / spread : 0),
                    pollEntries}));
   const std::int64_t samples = std::max<std::int64_t>(
-      1, std::min({kMostBlockSamples, std::max<std::int64_t>(16, n / spread), rowsAtMost,
+      1, std::min({kSparseBlockSamples, std::max<std::int64_t>(16, n / spread), rowsAtMost,
                    pollEntries}));
   return sparseBlockStarts(X, n, entries, samples);
 }
 
 // Feature boundaries of `ranges` ranges holding about equal entries of
-// kBoundaryRuns runs of X's samples [0, n) (all of them when X is small),
+// kRangeBoundaryRuns runs of X's samples [0, n) (all of them when X is small),
 // each start a multiple of `alignment`; ranges + 1 of them, 0 first and d
 // last, never decreasing.
 std::vector<std::int64_t> rangeStartsByEntries(const SparseSamples& X, std::int64_t n,
                                                std::int64_t d, int ranges,
                                                std::int64_t alignment) {
   std::vector<std::int64_t> perFeature(static_cast<std::size_t>(d), 0);
-  const std::size_t runEntries = static_cast<std::size_t>(kBoundaryEntries / kBoundaryRuns);
+  const std::size_t runEntries = static_cast<std::size_t>(kRangeBoundaryEntries / kRangeBoundaryRuns);
   std::int64_t total = 0;
-  for (std::int64_t run = 0; run < kBoundaryRuns; ++run) {
-    const std::int64_t start = run * n / kBoundaryRuns, next = (run + 1) * n / kBoundaryRuns;
+  for (std::int64_t run = 0; run < kRangeBoundaryRuns; ++run) {
+    const std::int64_t start = run * n / kRangeBoundaryRuns, next = (run + 1) * n / kRangeBoundaryRuns;
     const std::size_t first = X.columnStarts[start];
     std::size_t last = first;
     for (std::int64_t i = start; i < next && last - first < runEntries; ++i)
@@ -112,9 +87,9 @@ struct SparseBuffers {
   std::vector<double> lossTerms, qy;
 };
 
-class SparseFlowTasks final : public BlockFlowTasks {
+class SparseTasks final : public PassTasks {
  public:
-  SparseFlowTasks(int members, const DataSet& data, const PassShape& shape,
+  SparseTasks(int members, const DataSet& data, const PassShape& shape,
                   std::int64_t pollElements)
       : data_(data),
         X_(*data.sparse),
@@ -126,7 +101,8 @@ class SparseFlowTasks final : public BlockFlowTasks {
     const std::int64_t rowVectors = (stride_ + kLineDoubles - 1) / kLineDoubles;
     const std::int64_t pollEntries = std::max<std::int64_t>(1, pollElements / rowVectors);
     const std::int64_t rowsAtMost =
-        settings_ > 1 ? std::max<std::int64_t>(1, kSweepBufferDoubles / stride_) : kMostBlockSamples;
+        settings_ > 1 ? std::max<std::int64_t>(1, kSweepRowBufferDoubles / stride_)
+                      : kSparseBlockSamples;
     starts_ = sparseFlowBlockStarts(X_, n_, members, pollEntries, rowsAtMost);
     if (settings_ > 1) sweepKernels_ = &sweepKernelsFor(shape.path, settings_, X_.valueType);
     const std::int64_t largest = largestBlock(starts_);
@@ -209,7 +185,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
       blockEntries = std::max(blockEntries, entriesOf(X_, first(b), first(b + 1)));
     const std::int64_t alignment = std::max<std::int64_t>(1, kLineDoubles / stride_);
     std::int64_t wanted = std::min({d_ / kLeastRangeFeatures,
-                                    blockEntries * rowVectors / kLeastRangeEntries,
+                                    blockEntries * rowVectors / kSparseLeastRangeEntries,
                                     std::int64_t{std::max(members, 1)}});
     const std::int64_t valueBytes = static_cast<std::int64_t>(elementSize(X_.valueType));
     const std::int64_t xBytes = (n_ > 0 ? entriesOf(X_, 0, n_) : 0) *
@@ -217,7 +193,7 @@ class SparseFlowTasks final : public BlockFlowTasks {
                                 (n_ + 1) * static_cast<std::int64_t>(sizeof(std::size_t));
     while (wanted > 1 &&
            n_ * (wanted + 1) * static_cast<std::int64_t>(sizeof(std::size_t)) >
-               xBytes / kIndexShareOfX)
+               xBytes / kSparseIndexShareOfX)
       --wanted;
     ranges_ = static_cast<int>(std::max<std::int64_t>(wanted, 1));
     featureStarts_ = rangeStartsByEntries(X_, n_, d_, ranges_, alignment);
@@ -266,9 +242,9 @@ class SparseFlowTasks final : public BlockFlowTasks {
 
 }  // namespace
 
-std::unique_ptr<BlockFlowTasks> sparseFlowTasks(int members, const DataSet& data,
-                                                const PassShape& shape, std::int64_t pollElements) {
-  return std::make_unique<SparseFlowTasks>(members, data, shape, pollElements);
+std::unique_ptr<PassTasks> sparsePassTasks(int members, const DataSet& data,
+                                           const PassShape& shape, std::int64_t pollElements) {
+  return std::make_unique<SparseTasks>(members, data, shape, pollElements);
 }
 
 }  // namespace kelvane::internal

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 
@@ -10,13 +9,14 @@ TaskFlow::TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges)
     : team_(team),
       chain_(new Chain[static_cast<std::size_t>(maxRanges) + 1]),
       termsDone_(new std::atomic<int>[maxBlocks]),
-      chainsDone_(new std::atomic<int>[maxBlocks]) {}
+      chainsDone_(new std::atomic<int>[maxBlocks]),
+      end_(team) {}
 
-bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& stop) {
-  if (stop()) return false;
+bool TaskFlow::run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop,
+                   int members) {
+  if (!end_.begin(stop)) return false;
   shape_ = shape;
   tasks_ = &tasks;
-  stop_ = &stop;
   chains_ = shape.ranges + (shape.withLoss ? 1 : 0);
   for (std::size_t b = 0; b < shape.blocks; ++b) {
     termsDone_[b].store(0, std::memory_order_relaxed);
@@ -26,18 +26,11 @@ bool TaskFlow::run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& st
   nextTerms_.store(0, std::memory_order_relaxed);
   const std::size_t tasksPerBlock = static_cast<std::size_t>(shape.shares + chains_);
   tasksLeft_.store(shape.blocks * tasksPerBlock, std::memory_order_relaxed);
-  abandoned_.store(false, std::memory_order_relaxed);
-  stopped_ = false;
-  error_.clear();
   if (tasksLeft_.load() == 0) return true;
-  // Members past the tasks a block has side by side would only wait, and
-  // past the CPUs free of other programs would queue behind them.
-  members_ = team_.startMembers(membersForTasks(
-      team_.size(), std::max(shape.shares, shape.ranges), team_.membersToUse()));
+  members_ = team_.startMembers(members);
   // One pointer: small enough for std::function to hold without allocating.
   team_.run([this](int m) { member(m); }, members_);
-  error_.rethrowIfAny();
-  return !stopped_;
+  return end_.end();
 }
 
 void TaskFlow::member(int member) {
@@ -45,23 +38,16 @@ void TaskFlow::member(int member) {
   bool woke = false;
   for (;;) {
     const unsigned seen = team_.progress();
-    if (abandoned_.load()) return;
+    if (end_.abandoned()) return;
     bool ran = false;
     try {
       ran = takeAnyTask(member);
       // The calling thread answers the stop check after every task it runs
       // and every time it wakes, so that it keeps asking while the others
       // take the tasks.
-      if ((ran || woke) && member == 0 && (*stop_)()) {
-        stopped_ = true;
-        abandoned_.store(true);
-        team_.signalProgress();
-        return;
-      }
+      if ((ran || woke) && end_.stopAsked(member)) return;
     } catch (...) {
-      error_.keepCurrent();
-      abandoned_.store(true);
-      team_.signalProgress();
+      end_.fail();
       return;
     }
     if (ran) continue;

@@ -19,8 +19,7 @@
 // over the blocks in order, and within a block over the samples in order:
 // the one-thread order, for any team size and any member taking any task.
 //
-// A pass uses no more members than Team::membersToUse() says at its start;
-// the others return at once. Member 0, the calling thread, is the only one
+// A pass runs on the members its caller gives it. Member 0, the calling thread, is the only one
 // that asks the stop check: when a pass starts, after every task it runs and
 // whenever it wakes from a wait for the others. Stopping, or an exception in
 // any task or in the check, ends the pass for every member;
@@ -29,27 +28,26 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <mutex>
 
+#include "solver/schedule/pass_end.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
 // The work inside the tasks; it knows nothing of threads.
-class FlowTasks {
+class TaskFlowTasks {
  public:
   virtual void terms(std::size_t block, int share) = 0;
   virtual void gradient(std::size_t block, int range) = 0;
   virtual void loss(std::size_t block) = 0;
 
  protected:
-  ~FlowTasks() = default;
+  ~TaskFlowTasks() = default;
 };
 
-struct FlowShape {
+struct TaskFlowShape {
   std::size_t blocks;
   int shares;  // terms tasks per block
   int ranges;  // gradient chains; 0 when a pass takes no gradient
@@ -62,8 +60,9 @@ class TaskFlow {
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
   TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges);
 
-  // Runs every task of one pass. Returns false when `stop` ended it.
-  bool run(const FlowShape& shape, FlowTasks& tasks, const StopCheck& stop);
+  // Runs every task of one pass on `members` members (fewer when the
+  // system gives no more threads). Returns false when `stop` ended it.
+  bool run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop, int members);
 
  private:
   // A chain's state: 2 * (its next block) + 1 while a member holds it.
@@ -78,9 +77,8 @@ class TaskFlow {
   void finishTask();
 
   Team& team_;
-  FlowShape shape_{};
-  FlowTasks* tasks_ = nullptr;
-  const StopCheck* stop_ = nullptr;
+  TaskFlowShape shape_{};
+  TaskFlowTasks* tasks_ = nullptr;
   int chains_ = 0;   // ranges, and the loss chain when there is one
   int members_ = 0;  // members that take part: no more than there are tasks side by side
   std::unique_ptr<Chain[]> chain_;
@@ -88,9 +86,7 @@ class TaskFlow {
   std::unique_ptr<std::atomic<int>[]> chainsDone_;  // per block: chains past it
   alignas(64) std::atomic<std::size_t> nextTerms_{0};  // block * shares + share
   alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  std::atomic<bool> abandoned_{false};  // stopped or failed
-  bool stopped_ = false;                // member 0 only
-  FirstException error_;
+  PassEnd end_;
 };
 
 }  // namespace kelvane::internal

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "solver/schedule/thread_budget.hpp"
-#include "solver/schedule/usable_cpus.hpp"
+#include "solver/kernels/blocking.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -31,19 +30,6 @@
 namespace kelvane::internal {
 
 namespace {
-
-// The range of how long a member spins for progress before it sleeps: about
-// what waking a sleeping thread costs, so that a wait that would end soon
-// does not pay for a wake-up, and one that would not gives its core back
-// within microseconds.
-constexpr int kShortestSpinMicros = 4;
-constexpr int kLongestSpinMicros = 64;
-// How long a wait spins at least when the job's members are no more than
-// the CPUs other programs leave free: a member then has a CPU of its own,
-// so spinning through the gaps between a job's tasks (tens to hundreds of
-// microseconds) takes a CPU from nobody, and saves a wake-up through the
-// kernel per task, which costs as much as a short task.
-constexpr int kQuietSpinMicros = 400;
 
 #if defined(__unix__) || defined(__APPLE__)
 // Blocks every signal on this thread while it lives, so that the threads it
@@ -109,9 +95,9 @@ class MemberName {
 
 }  // namespace
 
-Team::Team(int size, bool followLoad)
-    : size_(std::max(size, 1)), followLoad_(followLoad), membersFree_(size_), cap_(size_),
-      spinMicros_(16),
+Team::Team(int size)
+    : size_(std::max(size, 1)),
+      spinMicros_(kFirstSpinMicros),
       spinFloorMicros_(kShortestSpinMicros) {}
 
 int Team::startMembers(int members) {
@@ -132,19 +118,11 @@ int Team::startMembers(int members) {
   return static_cast<int>(workers_.size()) + 1;
 }
 
-int Team::membersToUse() {
-  if (!followLoad_ || size_ == 1) return cap_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lookedAt_ >= std::chrono::milliseconds(1)) {
-    lookedAt_ = now;
-    const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
-                      progress_.sleepers.load();
-    membersFree_ = membersGiven(size_, freeCpus(std::max(awake, 0)));
-  }
-  return std::min(membersFree_, cap_);
+int Team::awakeMembers() const {
+  const int awake = static_cast<int>(workers_.size()) - jobs_.sleepers.load() -
+                    progress_.sleepers.load();
+  return std::max(awake, 0);
 }
-
-void Team::capMembers(int most) { cap_ = std::clamp(most, 1, size_); }
 
 namespace {
 
@@ -168,8 +146,7 @@ void Team::run(const std::function<void(int)>& job, int members) {
     return;
   }
   job_ = &job;
-  const bool ownCpus = followLoad_ && members <= membersFree_;
-  spinFloorMicros_.store(ownCpus ? kQuietSpinMicros : kShortestSpinMicros,
+  spinFloorMicros_.store(ownCpus_ ? kQuietSpinMicros : kShortestSpinMicros,
                          std::memory_order_relaxed);
   stillRunning_.store(members - 1);
   started_.store(nextStart(started_.load(), members));

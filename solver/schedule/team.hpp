@@ -43,25 +43,22 @@ class FirstException {
 class Team {
  public:
   // A team of up to `size` members (a team of any size computes the same
-  // bits). With followLoad, membersToUse() follows the CPUs that other
-  // programs leave free.
-  explicit Team(int size, bool followLoad = false);
+  // bits). How many a job runs on is its caller's to say (thread_budget.hpp).
+  explicit Team(int size);
   ~Team();
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
   int size() const { return size_; }
 
-  // How many members a job should use now: size(), or with followLoad no
-  // more than the CPUs free of other programs' threads (freeCpus, with this
-  // team's members that are awake counted as its own), looked at again at
-  // most once a millisecond. Called by member 0 between jobs.
-  int membersToUse();
+  // The members that are started and not asleep, this thread not counted:
+  // the team's own share of the CPUs that are busy now.
+  int awakeMembers() const;
 
-  // No more than `most` members (at least one) for the jobs that follow:
-  // membersToUse() says no more until the cap is changed; size() lifts it.
-  // Called by member 0 between jobs.
-  void capMembers(int most);
+  // Whether a job's members have CPUs of their own, which the budget knows:
+  // then a wait spins long through the gaps between a job's tasks, since it
+  // takes a CPU from nobody and saves a wake-up per task.
+  void setOwnCpus(bool ownCpus) { ownCpus_ = ownCpus; }
 
   // Starts the threads that members 1 .. members-1 need and have not got;
   // returns how many members there are now (fewer when the system gives no
@@ -113,15 +110,12 @@ class Team {
   void waitUntil(Signal& signal, Ready ready, bool spin = true);
 
   int size_ = 1;
-  bool followLoad_ = false;
-  int membersFree_ = 1;  // membersToUse()'s last look, and when it was taken
-  int cap_ = 1;          // capMembers()
-  std::chrono::steady_clock::time_point lookedAt_{};
+  bool ownCpus_ = false;  // setOwnCpus()
   Signal progress_;  // within a job: a task done, a member done
   Signal jobs_;      // between jobs: a job started, or the team ends
   std::atomic<int> spinMicros_;  // see Signal::waitPast()
   // The least a wait spins in the current job: long when the job's members
-  // have CPUs of their own (see run()), short otherwise.
+  // have CPUs of their own (setOwnCpus()), short otherwise.
   std::atomic<int> spinFloorMicros_;
   // The job count in the high half, the members the last job runs on in
   // the low half: read at once, so a member that wakes late for a job it

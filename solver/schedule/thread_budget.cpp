@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "solver/internal/loss_terms.hpp"
-#include "solver/schedule/pass_forms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/schedule/usable_cpus.hpp"
 
 namespace kelvane::internal {
@@ -14,23 +13,14 @@ namespace {
 constexpr double kWorkPerMember = 65536.0;
 // A sample's exp and log calls, in entries of X.
 constexpr double kSampleWork = 64.0;
-// The first pass is cut into 32nds of its samples.
-constexpr std::int64_t kProbeParts = 32;
-// A team this large also times its passes on half of its members (at
-// least two).
-constexpr int kLeastTeamWithHalf = 4;
+
+}  // namespace
 
 double stepWork(std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
   const double perSetting = static_cast<double>(std::max<std::int64_t>(storedEntries, 0)) +
                             kSampleWork * static_cast<double>(std::max<std::int64_t>(n, 0));
   return static_cast<double>(std::max<std::int64_t>(settings, 1)) * perSetting;
 }
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int teamSizeGiven(int maxThreads, std::int64_t n, std::int64_t storedEntries,
                   std::int64_t settings, int usable) {
@@ -39,17 +29,28 @@ int teamSizeGiven(int maxThreads, std::int64_t n, std::int64_t storedEntries,
   return static_cast<int>(std::max(1.0, std::min(most, members)));
 }
 
-int teamSize(int maxThreads, std::int64_t n, std::int64_t storedEntries, std::int64_t settings) {
-  // The CPU count is read (a few small files) only when it could matter.
-  const int atMost = teamSizeGiven(maxThreads, n, storedEntries, settings, maxThreads);
-  return atMost > 1 ? teamSizeGiven(atMost, n, storedEntries, settings, usableCpus()) : 1;
-}
-
 int membersGiven(int size, int freeCpus) { return std::clamp(freeCpus, 1, std::max(size, 1)); }
 
-int membersForTasks(int size, int tasksSideBySide, int membersToUse) {
-  return std::max(1, std::min({size, std::max(tasksSideBySide, 1), membersToUse}));
+int membersForTasks(int size, int tasksSideBySide, int membersNow) {
+  return std::max(1, std::min({size, std::max(tasksSideBySide, 1), membersNow}));
 }
+
+MemberBudget::MemberBudget(Team& team, bool followLoad)
+    : team_(team), followLoad_(followLoad), free_(team.size()), cap_(team.size()) {
+  team.setOwnCpus(followLoad);  // a job then never takes more members than free CPUs
+}
+
+int MemberBudget::members() {
+  if (!followLoad_ || team_.size() == 1) return cap_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lookedAt_ >= std::chrono::milliseconds(1)) {
+    lookedAt_ = now;
+    free_ = membersGiven(team_.size(), freeCpus(team_.awakeMembers()));
+  }
+  return std::min(free_, cap_);
+}
+
+void MemberBudget::cap(int most) { cap_ = std::clamp(most, 1, team_.size()); }
 
 std::int64_t storedEntries(const DataSet& data) {
   if (data.n <= 0) return 0;
@@ -57,139 +58,17 @@ std::int64_t storedEntries(const DataSet& data) {
   return std::int64_t{data.n} * countOrZero(data.d);
 }
 
-FormChooser::Form FormChooser::preferred() const {
-  if (!timed(Form::Shared) || !timed(Form::OneThread)) return Form::Shared;
-  Form best = Form::Shared;
-  for (const Form form : {Form::Half, Form::OneThread})
-    if (timed(form) && cost_[index(form)] < cost_[index(best)]) best = form;
-  return best;
-}
-
-FormChooser::Form FormChooser::lookedAtLongestAgo() const {
-  const Form best = preferred();
-  Form oldest = best;
-  for (const Form form : {Form::Shared, Form::Half, Form::OneThread}) {
-    if (form == best || (form == Form::Half && !withHalf_)) continue;
-    if (oldest == best || timedAt_[index(form)] < timedAt_[index(oldest)]) oldest = form;
-  }
-  return oldest;
-}
-
-FormChooser::Form FormChooser::next() const {
-  if (!on_) return Form::Shared;
-  if (pieces_) return Form::Pieces;
-  if (withHalf_ && !timed(Form::Half)) return Form::Half;
-  if (passesSinceLook_ < lookAfter_) return preferred();
-  return lookedAtLongestAgo();
-}
-
-void FormChooser::took(Form form, double seconds, double work) {
-  if (!on_ || form == Form::Pieces) return;
-  const int i = index(form);
-  const double timing = seconds / std::max(work, 1.0);
-  const double cost = lastTiming_[i] < 0 ? timing : std::min(timing, lastTiming_[i]);
-  lastTiming_[i] = timing;
-  if (pieces_ || !timed(form)) {  // a piece of the first pass, or Half's first pass
-    cost_[i] = cost;
-    timedAt_[i] = passes_;
-    return;
-  }
-  const bool look = passesSinceLook_ >= lookAfter_;
-  const Form was = preferred();
-  cost_[i] = cost;
-  timedAt_[i] = ++passes_;
-  if (!look) {
-    ++passesSinceLook_;
-    return;
-  }
-  // A look that keeps the choice waits twice as long for the next; one that
-  // changes it starts over.
-  passesSinceLook_ = 0;
-  lookAfter_ = was == preferred() ? 2 * lookAfter_ : kFirstLookAfter;
-}
-
-std::vector<std::int64_t> probePieces(std::int64_t n) {
-  const std::int64_t part = n / kProbeParts;
-  if (part < 1) return {};
-  return {0, part, 2 * part, n};
-}
-
-BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int teamSize,
-                           std::int64_t pollElements, bool followLoad)
-    : data_(data),
-      shape_(shape),
-      pollElements_(pollElements),
-      team_(teamSize, followLoad),
-      oneThread_(oneThreadPass(data, shape, pollElements)),
-      chooser_(followLoad, teamSize >= kLeastTeamWithHalf) {
-  // A run that follows the load on too few samples to cut its first pass
-  // keeps to one thread: such a pass can share out only its features, and
-  // the one-thread pass reads X once.
-  const bool cut = !followLoad || countOrZero(data.n) >= kProbeParts;
-  canShare_ = team_.size() > 1 && cut;
-}
-
-// Made when a whole pass first takes it: a run that the load keeps on one
-// thread, or that the first pass finds faster there, never pays for its
-// set-up (its members' buffers; for sparse X, its blocks and ranges).
-StepPass& BudgetedPass::sharedForm() {
-  if (!shared_) shared_ = sharedPass(team_, data_, shape_, pollElements_);
-  return *shared_;
-}
-
-double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
-  const std::int64_t entries =
-      data_.sparse != nullptr
-          ? static_cast<std::int64_t>(data_.sparse->columnStarts[last] -
-                                      data_.sparse->columnStarts[first])
-          : (last - first) * countOrZero(data_.d);
-  return stepWork(last - first, entries, 1);
-}
-
-// A whole pass in `form`; Half shares it among half the members the load
-// leaves, at least two.
-bool BudgetedPass::runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
-                         double* lossSums) {
-  if (form == FormChooser::Form::OneThread) return oneThread_->run(point, stop, lossSums);
-  if (form == FormChooser::Form::Half)
-    team_.capMembers(std::max(2, (team_.membersToUse() + 1) / 2));
-  const bool ran = sharedForm().run(point, stop, lossSums);
-  team_.capMembers(team_.size());
-  return ran;
-}
-
-bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lossSums) {
-  using Form = FormChooser::Form;
-  // A pass that other programs leave one CPU for is the one-thread pass.
-  if (!canShare_ || team_.membersToUse() <= 1) return oneThread_->run(point, stop, lossSums);
-  if (!point.withGradient)  // untimed, in the form that was fastest
-    return runIn(chooser_.preferred(), point, stop, lossSums);
-  const Form form = chooser_.next();
-  if (form == Form::Pieces) return runInPieces(point, stop, lossSums);
-  const auto start = std::chrono::steady_clock::now();
-  if (!runIn(form, point, stop, lossSums)) return false;
-  chooser_.took(form, secondsSince(start), workOf(0, countOrZero(data_.n)));
-  return true;
-}
-
-bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {
-  using Form = FormChooser::Form;
-  team_.startMembers(team_.membersToUse());
-  const std::vector<std::int64_t> cuts = probePieces(countOrZero(data_.n));
-  for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
-    SparseSamples columns{};
-    const DataSet range = sampleRange(data_, cuts[p], cuts[p + 1], columns);
-    // One thread, then shared: first to start the team's threads, untimed.
-    const Form form = p == 0 ? Form::OneThread : Form::Shared;
-    const std::unique_ptr<StepPass> pass = form == Form::OneThread
-                                               ? oneThreadPass(range, shape_, pollElements_)
-                                               : sharedPass(team_, range, shape_, pollElements_);
-    const auto start = std::chrono::steady_clock::now();
-    if (!pass->run(point, stop, lossSums)) return false;
-    if (p != 1) chooser_.took(form, secondsSince(start), workOf(cuts[p], cuts[p + 1]));
-  }
-  chooser_.timedPieces();
-  return true;
-}
-
 }  // namespace kelvane::internal
+
+namespace kelvane {
+
+int threadsFor(int maxThreads, std::int64_t n, std::int64_t storedEntries,
+               std::int64_t settings) {
+  // The CPU count is read (a few small files) only when it could matter.
+  const int atMost = internal::teamSizeGiven(maxThreads, n, storedEntries, settings, maxThreads);
+  return atMost > 1 ? internal::teamSizeGiven(atMost, n, storedEntries, settings,
+                                              internal::usableCpus())
+                    : 1;
+}
+
+}  // namespace kelvane

@@ -1,7 +1,7 @@
-// Internal: the solver's routines on a named SIMD path, for the tests that
-// check every path against the reference loops and for the benchmarks. The
-// public headers' routines are these on bestPath(). The path must be
-// available (isAvailable).
+// Internal: the run's routines on a named SIMD path (and, through
+// loss_paths.hpp, the losses'), for the tests that check every path against
+// the reference loops and for the benchmarks. The public headers' routines
+// are these on bestPath(). The path must be available (isAvailable).
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,11 @@
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
+#include "solver/loss/loss_paths.hpp"
 #include "solver/step_observer.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
-
-double logisticObjectiveOn(SimdPath path, const double* w, const double* X,
-                           const double* y, std::int32_t n, std::int32_t d,
-                           double lambda);
-
-void logisticGradientOn(SimdPath path, const double* X, const double* v,
-                        const double* y, double* g, std::int32_t n,
-                        std::int32_t d);
 
 // pollElements: entries of X between two questions to `stop`; the tests make
 // it small to check that runs split at any sample give the same bits.
@@ -44,7 +37,8 @@ struct PathRunOptions {
   // When set, told of every iterate (step_observer.hpp).
   StepObserver* observer = nullptr;
   // Whether each pass uses no more of the team than the CPUs other programs
-  // leave free (Team::membersToUse), as the public entry points do.
+  // leave free (MemberBudget, thread_budget.hpp), as the public entry
+  // points do.
   bool followLoad = false;
   // When set and history is null, takes the history row by row
   // (history_sink.hpp).
@@ -54,29 +48,6 @@ struct PathRunOptions {
 // The run on a data set of any class, dense or sparse.
 bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
            double* history, double* finalWeights, const PathRunOptions& options);
-
-// The run's work vectors, d doubles each.
-struct StepVectors {
-  double* g;
-  double* w_prev;
-  double* w;
-  double* v;
-};
-
-// One step of the run: F(w) into *objective when it is not null (from the
-// same pass over X as the gradient at v), then the update of w and v.
-// Returns false, with the step not taken, when `stop` ends it.
-bool acceleratedStep(SimdPath path, const double* X, const double* y,
-                     std::int32_t n, std::int32_t d, double lambda, double eta,
-                     double beta, const StepVectors& vectors,
-                     double* objective, const StopCheck& stop = {},
-                     std::int64_t pollElements = kPollElements);
-
-// The same step on a dense data set of any class (settings.T unused).
-bool acceleratedStep(SimdPath path, const DataSet& data, const Settings& settings,
-                     const StepVectors& vectors, double* objective,
-                     const StopCheck& stop = {},
-                     std::int64_t pollElements = kPollElements);
 
 // The sweep of accelerated_gradient_sweep.hpp, as runOn.
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,

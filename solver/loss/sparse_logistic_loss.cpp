@@ -1,6 +1,7 @@
 #include "solver/sparse_logistic_loss.hpp"
 
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
+#include "solver/loss/loss_terms.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 
 namespace kelvane {

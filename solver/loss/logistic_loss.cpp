@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
-#include "solver/internal/loss_terms.hpp"
+#include "solver/internal/count.hpp"
 #include "solver/kernels/sample_pass.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/loss/loss_paths.hpp"
+#include "solver/loss/loss_terms.hpp"
 
 namespace kelvane {
 namespace internal {

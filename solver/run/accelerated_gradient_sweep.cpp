@@ -6,8 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "solver/internal/history_rows.hpp"
-#include "solver/internal/solver_paths.hpp"
+#include "solver/loss/loss_terms.hpp"
+#include "solver/run/history_rows.hpp"
+#include "solver/run/momentum_step.hpp"
+#include "solver/run/solver_paths.hpp"
+#include "solver/schedule/budgeted_pass.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/thread_budget.hpp"
 
@@ -75,43 +78,6 @@ struct LaneSettings {
   }
 };
 
-// F_k(w_k) into history[k * column] for every setting: the scalar run's
-// objectiveFromLossSum, lane by lane.
-void recordObjectives(const double* lossSums, const std::vector<double>& W,
-                      const LaneSettings& lanes, std::int32_t n, std::int64_t d,
-                      std::int64_t K, std::int64_t stride, double* history,
-                      std::int64_t column) {
-  std::vector<double> acc(static_cast<std::size_t>(K)), half(static_cast<std::size_t>(K));
-  for (std::int64_t k = 0; k < K; ++k) {
-    acc[k] = lossSums[k] / static_cast<double>(n);
-    half[k] = lanes.lambda[k] * 0.5;
-  }
-  for (std::int64_t j = 0; j < d; ++j) {
-    const double* w = W.data() + j * stride;
-    for (std::int64_t k = 0; k < K; ++k) acc[k] = acc[k] + (half[k] * w[k]) * w[k];
-  }
-  for (std::int64_t k = 0; k < K; ++k) history[k * column] = acc[k];
-}
-
-// The scalar run's divideGradientSum and momentumStep on every lane.
-void updateTables(std::vector<double>& G, std::vector<double>& W,
-                  std::vector<double>& V, const LaneSettings& lanes,
-                  std::int32_t n, std::int64_t d, std::int64_t stride) {
-  const double count = static_cast<double>(n);
-  for (std::int64_t j = 0; j < d; ++j) {
-    double* g = G.data() + j * stride;
-    double* w = W.data() + j * stride;
-    double* v = V.data() + j * stride;
-    for (std::int64_t k = 0; k < stride; ++k) {
-      g[k] = g[k] / count;
-      g[k] = lanes.lambda[k] * v[k] + g[k];
-      const double w_prev = w[k];
-      w[k] = v[k] - lanes.eta[k] * g[k];
-      v[k] = (w[k] - w_prev) * lanes.beta[k] + w[k];
-    }
-  }
-}
-
 }  // namespace
 
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
@@ -139,7 +105,8 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
     std::fill(lossSums.begin(), lossSums.end(), 0.0);
     if (!pass.run(point, stop, lossSums.data())) return false;
     if (point.withLoss)
-      recordObjectives(lossSums.data(), W, lanes, data.n, d, K, stride, row, rows.stride());
+      objectivesFromLossSums(lossSums.data(), W.data(), data.n, d, K, stride,
+                             lanes.lambda.data(), row, rows.stride());
     return true;
   };
   // Tells the observer of w_t, whose objectives are in `row` (null: none).
@@ -166,7 +133,8 @@ bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& setting
       ended = true;
       break;
     }
-    updateTables(G, W, V, lanes, data.n, d, stride);
+    momentumStep(G.data(), W.data(), V.data(), d, stride, lanes.lambda.data(), lanes.eta.data(),
+                 lanes.beta.data(), data.n);
   }
   double* const last = !ended && rows.kept() ? rows.at(static_cast<std::int32_t>(settings.T))
                                              : nullptr;
@@ -207,8 +175,8 @@ bool historyFitsInMemory(std::int64_t rows, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads = internal::teamSize(options.maxThreads, data.n,
-                                         internal::storedEntries(data), settings.K);
+  const int threads =
+      threadsFor(options.maxThreads, data.n, internal::storedEntries(data), settings.K);
   return internal::runSweepOn(internal::bestPath(), data, settings, history,
                               finalWeights, {options.stop, threads, kPollElements,
                               options.observer, /*followLoad=*/true, options.historySink});

@@ -1,6 +1,6 @@
 // Internal: a pass over sparse X for one setting shared by a team of
 // threads, with the bits of the one-thread pass, on task_flow.hpp's
-// schedule. It is the shared form where the block flow (block_flow.hpp)
+// schedule, whose terms tasks share out each block's samples. It is the shared form where the block flow (block_flow.hpp)
 // would add the gradient as one range: samples of a few entries each,
 // whose exp and log calls are most of a pass, and which the terms tasks
 // here spread over the members within each block.
@@ -24,31 +24,22 @@
 #include <vector>
 
 #include "solver/data_set.hpp"
+#include "solver/schedule/step_pass.hpp"
 #include "solver/schedule/task_flow.hpp"
 #include "solver/schedule/team.hpp"
+#include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 
-// What a pass takes. (With d = 0 the vectors may be null, so the flags, not
-// the pointers, say what to compute.)
-struct PassPoint {
-  bool withLoss;      // the loss sum at w
-  const double* w;
-  bool withGradient;  // the gradient sums at v, into g (d entries)
-  const double* v;
-  double* g;
-};
-
-class ThreadedPass : private FlowTasks {
+class SharedTermsPass final : public StepPass, private TaskFlowTasks {
  public:
   // pollElements caps a block's entries of X: member 0 asks the stop check
   // after every task it runs, and a block holds at least one.
-  ThreadedPass(Team& team, const DataSet& data, std::int64_t pollElements);
+  // Each pass on as many members as the budget gives it then.
+  SharedTermsPass(MemberBudget& budget, const DataSet& data, std::int64_t pollElements);
 
-  // Continues the loss sum at w in lossSum and the gradient sums at v in g,
-  // as point asks (see step_pass.hpp). Returns false when `stop` ended it; an exception in any member
-  // (or thrown by `stop`) is rethrown here once every member has stopped.
-  bool run(const PassPoint& point, const StopCheck& stop, double& lossSum);
+  // The pass of step_pass.hpp for K = 1: lossSums[0] and G continued.
+  bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override;
 
  private:
   struct Buffers {
@@ -61,12 +52,13 @@ class ThreadedPass : private FlowTasks {
   std::int64_t sampleShare(int share, std::size_t block) const;
   Buffers& buffersOf(std::size_t block) { return buffers_[block % buffers_.size()]; }
 
+  MemberBudget& budget_;
   DataSet data_;
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   int shares_ = 1;                         // terms tasks per block
   std::vector<Buffers> buffers_;
   TaskFlow flow_;
-  const PassPoint* point_ = nullptr;  // the pass being run
+  const StepPoint* point_ = nullptr;  // the pass being run
   double loss_ = 0.0;                 // its loss chain
 };
 

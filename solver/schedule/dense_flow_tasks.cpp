@@ -1,0 +1,223 @@
+// The block flow's tasks over dense X (d*n, column-major, of any class),
+// for one setting (the sample-pass kernels' two halves) and for sweeps (the
+// sweep kernels' two halves, rows of K settings). A block's terms read it
+// once, contiguously, converting a compact class into the member's buffers
+// first; its gradient ranges and its loss then read it again from the
+// member's cache.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "solver/internal/count.hpp"
+#include "solver/internal/element_access.hpp"
+#include "solver/kernels/blocking.hpp"
+#include "solver/kernels/sample_pass.hpp"
+#include "solver/kernels/sweep_kernels.hpp"
+#include "solver/schedule/block_layout.hpp"
+#include "solver/schedule/flow_tasks.hpp"
+
+namespace kelvane::internal {
+namespace {
+
+// Each element of a compact class as the double it is, in place order.
+void convertBlock(const void* X, ElementType type, std::int64_t count, double* out) {
+  visitElementType(type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* x = static_cast<const T*>(X);
+    for (std::int64_t e = 0; e < count; ++e) out[e] = static_cast<double>(x[e]);
+  });
+}
+
+// Doubles that a task writes before any task reads them, allocated without
+// the zero fill of a vector: a team's conversion buffers are two sets of
+// 512 KiB a member, made anew for each call and for each piece of its first
+// pass, and filling them on the calling thread cost more than the passes
+// they served in short calls. Their pages are first touched by the member
+// that converts into them.
+class WrittenFirst {
+ public:
+  void allocate(std::size_t count) {
+    values_.reset(new double[count]);
+    count_ = count;
+  }
+  bool empty() const { return count_ == 0; }
+  double* data() { return values_.get(); }
+  const double* data() const { return values_.get(); }
+
+ private:
+  std::unique_ptr<double[]> values_;
+  std::size_t count_ = 0;
+};
+
+// One of a member's sets of buffers.
+struct MemberBuffers {
+  std::vector<double> lossTerms, qy;
+  WrittenFirst columns;  // a compact class's block, converted
+};
+
+// What both forms (one setting, a sweep) keep.
+class DenseTasks : public PassTasks {
+ public:
+  DenseTasks(int members, const DataSet& data, std::int64_t pollEntries,
+                std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment)
+      : data_(data),
+        d_(countOrZero(data.d)),
+        alignment_(alignment),
+        starts_(denseFlowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
+        buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
+    const std::int64_t largest = largestBlock(starts_);
+    // A sweep's range of a block costs its entries times the vectors a row
+    // of settings takes.
+    const std::int64_t rowVectors = (rowLength + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
+    maxRanges_ = blockRanges(d_, largest * d_ * rowVectors, 1 << 20);
+    for (MemberBuffers& buffers : buffers_) {
+      buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
+      buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
+      if (data.xType != ElementType::Double)
+        buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
+    }
+  }
+
+  BlockShape shapeFor(const StepPoint& point) const override {
+    return {starts_.size() - 1, point.withGradient ? maxRanges_ : 0, point.withLoss};
+  }
+
+ protected:
+  std::int64_t first(std::size_t block) const { return starts_[block]; }
+  std::int64_t length(std::size_t block) const { return starts_[block + 1] - starts_[block]; }
+  std::int64_t rangeStart(int range, int ranges) const {
+    return blockRangeStart(d_, range, ranges, alignment_);
+  }
+  // The block's columns as doubles: X's own, or a set's converted ones.
+  const double* columnsOf(std::size_t block, int set) const {
+    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
+    if (!buffers.columns.empty()) return buffers.columns.data();
+    return static_cast<const double*>(data_.X) + first(block) * d_;
+  }
+
+  DataSet data_;
+  std::int64_t d_;
+  std::int64_t alignment_;
+  std::vector<std::int64_t> starts_;  // blocks + 1 entries, n last
+  std::vector<MemberBuffers> buffers_;
+  int maxRanges_ = 1;
+  StepPoint point_{};
+};
+
+// One setting: the sample-pass kernels' two halves, on double columns.
+class DenseSampleTasks final : public DenseTasks {
+ public:
+  DenseSampleTasks(int members, const DataSet& data, SimdPath path, std::int64_t pollElements)
+      : DenseTasks(members, data, std::max<std::int64_t>(pollElements, 1),
+                      std::int64_t{1} << 40, 1, 8),
+        kernels_(kernelsFor(path, ElementType::Double)) {}
+
+  void prepare(const StepPoint& point, double* lossSums) override {
+    point_ = point;
+    lossSums_ = lossSums;
+    loss_ = point.withLoss ? lossSums[0] : 0.0;
+  }
+  void finish() override {
+    if (point_.withLoss) lossSums_[0] = loss_;
+  }
+
+  void terms(std::size_t block, int set) override {
+    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
+    if (!buffers.columns.empty())
+      convertBlock(elementAt(data_.X, data_.xType, first(block) * d_), data_.xType,
+                   length(block) * d_, buffers.columns.data());
+    kernels_.sampleTerms({columnsOf(block, set), data_.y + first(block), length(block), d_,
+                          point_.withLoss, point_.withGradient, point_.W, point_.V,
+                          buffers.lossTerms.data(), buffers.qy.data()});
+  }
+
+  void gradient(std::size_t block, int range, int ranges, int set) override {
+    const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
+    if (begin >= end) return;
+    kernels_.addGradientRange({columnsOf(block, set), length(block), d_, begin, end,
+                               buffers_[static_cast<std::size_t>(set)].qy.data(), point_.G});
+  }
+
+  void loss(std::size_t block, int set) override {
+    const double* terms = buffers_[static_cast<std::size_t>(set)].lossTerms.data();
+    double sum = loss_;
+    for (std::int64_t l = 0, count = length(block); l < count; ++l) sum = sum + terms[l];
+    loss_ = sum;
+  }
+
+ private:
+  const KernelSet& kernels_;
+  double* lossSums_ = nullptr;
+  double loss_ = 0.0;  // the loss chain
+};
+
+std::int64_t sweepUnits(std::int64_t stride) {
+  return (stride + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
+}
+
+// Feature rows per range unit: rows shorter than a cache line are grouped
+// so that no two ranges write to one line.
+std::int64_t rowsPerLine(std::int64_t stride) {
+  return std::max<std::int64_t>(1, kSweepLanesPerUnit / stride);
+}
+
+// A sweep: its kernels' two halves, rows of K settings.
+class DenseSweepTasks final : public DenseTasks {
+ public:
+  DenseSweepTasks(int members, const DataSet& data, const PassShape& shape,
+                 std::int64_t pollElements)
+      : DenseTasks(members, data,
+                      std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
+                      std::max<std::int64_t>(1, kSweepRowBufferDoubles / shape.stride), shape.stride,
+                      rowsPerLine(shape.stride)),
+        kernels_(sweepKernelsFor(shape.path, shape.settings, data.xType)),
+        settings_(shape.settings),
+        stride_(shape.stride) {}
+
+  void prepare(const StepPoint& point, double* lossSums) override {
+    point_ = point;
+    lossSums_ = lossSums;
+  }
+  void finish() override {}
+
+  void terms(std::size_t block, int set) override {
+    MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
+    kernels_.terms({data_.X, nullptr, data_.y, first(block), length(block), d_, settings_,
+                    stride_, point_.withLoss, point_.withGradient, point_.W, point_.V,
+                    buffers.lossTerms.data(), buffers.qy.data(),
+                    buffers.columns.empty() ? nullptr : buffers.columns.data()});
+  }
+
+  void gradient(std::size_t block, int range, int ranges, int set) override {
+    const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
+    if (begin >= end) return;
+    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
+    kernels_.addGradient({data_.X, nullptr, first(block), length(block), d_, begin, end,
+                          stride_, nullptr, nullptr, 0, buffers.qy.data(), point_.G,
+                          buffers.columns.empty() ? nullptr : buffers.columns.data()});
+  }
+
+  void loss(std::size_t block, int set) override {
+    addLossRows(buffers_[static_cast<std::size_t>(set)].lossTerms.data(), length(block), settings_,
+                stride_, lossSums_);
+  }
+
+ private:
+  const SweepKernelSet& kernels_;
+  std::int64_t settings_;
+  std::int64_t stride_;
+  double* lossSums_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<PassTasks> densePassTasks(int members, const DataSet& data,
+                                          const PassShape& shape, std::int64_t pollElements) {
+  if (shape.settings > 1)
+    return std::make_unique<DenseSweepTasks>(members, data, shape, pollElements);
+  return std::make_unique<DenseSampleTasks>(members, data, shape.path, pollElements);
+}
+
+}  // namespace kelvane::internal
