@@ -21,7 +21,8 @@
 //     std::log as the solver calls them, at the rate P threads make them;
 //   - bound: the larger floor, and x bound = ms per step / bound.
 // Each floor is the best of several timings (other programs only ever slow
-// one down), taken right before the case's steps. X is read as a step reads
+// one down), taken right before the case's steps (the read also right
+// after them). X is read as a step reads
 // it, again and again: an X that fits in the caches of P cores is read from
 // there. A markdown table ends the output,
 // headed by the CPU, the path, the CPUs used and the load at the start and
@@ -191,6 +192,10 @@ struct ProbeLength {
   int repeats;
   double seconds;  // of one timing
 };
+// Many short timings rather than a few long ones: a timing on P threads
+// lasts until the last of them is done, so one thread another program
+// held up slows the whole timing, and more of them give a clean one.
+constexpr ProbeLength kProbeLength{9, 0.015};
 
 // Seconds `threads` threads take to read `bytes` bytes once (as 8-byte
 // words, the last one padded), each an equal contiguous share, with eight
@@ -449,18 +454,21 @@ double secondsPerStep(const Case& c, const StoredX& x, const Options& options, i
 
 Row measure(const Case& c, const StoredX& x, const Options& options, int threads) {
   const PinnedTo pinned(threads == 1 ? options.pin : -1);
-  const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : ProbeLength{5, 0.03};
+  const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : kProbeLength;
   const roofline::PairLoop loop = roofline::pairLoopFor(kelvane::internal::bestPath());
+  const int reads = options.quick ? 1 : 11;
   Row row;
   row.label = label(c);
   row.threads = threads;
-  row.read = readSeconds(x.words.data(), x.bytes, threads, options.quick ? 1 : 7);
+  row.read = readSeconds(x.words.data(), x.bytes, threads, reads);
   row.pairRate = pairsPerSecond(loop, threads, length);
   row.termRate = termsPerSecond(threads, length);
   const double samples = static_cast<double>(c.n) * c.K;
   row.pairs = 3.0 * samples * c.d / row.pairRate;
   row.terms = samples / row.termRate;
   row.step = secondsPerStep(c, x, options, threads);
+  // Read again after the steps: the fastest read seen either side of them.
+  row.read = std::min(row.read, readSeconds(x.words.data(), x.bytes, threads, reads / 2 + 1));
   return row;
 }
 
@@ -556,7 +564,7 @@ bool chosen(const Options& options, const Case& c) {
 
 // One thread's pair rate on every compiled path the CPU runs.
 void printPairRates(const Options& options) {
-  const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : ProbeLength{5, 0.03};
+  const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : kProbeLength;
   const PinnedTo pinned(options.pin);
   std::printf("Multiply-then-add pairs on one thread, G/s:");
   for (SimdPath path : kelvane::internal::kAllPaths)
