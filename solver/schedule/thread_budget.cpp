@@ -198,8 +198,8 @@ bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, do
 // the first 32nd of the pass as in the first pass (one thread has no wave
 // to start and end, so a piece times it as a whole pass would), the rest
 // taken in the form then preferred, untimed. A whole pass on one thread
-// would cost as many passes as the team is faster: 13.7 ms against 1.3 for
-// 10 x 1e6 on 15 members.
+// would cost as many passes as the team is faster: about ten at 10 x 1e6
+// on 15 members.
 bool BudgetedPass::lookAtOneThread(const StepPoint& point, const StopCheck& stop,
                                    double* lossSums) {
   using Form = FormChooser::Form;
