@@ -155,11 +155,11 @@ class Barrier {
   std::atomic<int> generation_{0};
 };
 
-// Runs body(member, members) on `members` threads at once, `repeats`
-// times; returns the least wall-clock time of one: a floor is the fastest
-// this machine does the work, and other programs only ever slow a timing.
-// The threads are started once, outside the timing, as a run starts its
-// team once.
+// Runs body(member, repeat) on `members` threads at once, `repeats` times;
+// returns the least wall-clock time of one: a floor is the fastest this
+// machine does the work, and other programs only ever slow a timing. The
+// threads are started once, outside the timing, as a run starts its team
+// once.
 double leastTimeOnThreads(int members, int repeats, const std::function<void(int, int)>& body) {
   Barrier barrier(members);
   std::vector<double> times;
@@ -169,7 +169,7 @@ double leastTimeOnThreads(int members, int repeats, const std::function<void(int
       barrier.arriveAndWait();
       if (m == 0) start = Clock::now();
       barrier.arriveAndWait();
-      body(m, members);
+      body(m, rep);
       barrier.arriveAndWait();
       if (m == 0) times.push_back(seconds(Clock::now() - start));
     }
@@ -179,6 +179,44 @@ double leastTimeOnThreads(int members, int repeats, const std::function<void(int
   member(0);
   for (std::thread& t : team) t.join();
   return *std::min_element(times.begin(), times.end());
+}
+
+// Units of work per second that `members` threads do together, each taking
+// chunks (chunk(member) does one and returns its units) until `seconds`
+// have passed: the best of `repeats` timings. Each thread does what its CPU
+// lets it, as the members of a pass take blocks from a counter, so that a
+// thread another program holds up costs its own share, not everyone's.
+double bestRateOnThreads(int members, int repeats, double seconds,
+                         const std::function<double(int)>& chunk) {
+  std::vector<double> units(static_cast<std::size_t>(members));
+  Clock::time_point start;
+  double best = 0;
+  const auto body = [&](int m, int) {
+    double done = 0;
+    do done += chunk(m);
+    while (::seconds(Clock::now() - start) < seconds);
+    units[m] = done;
+  };
+  Barrier barrier(members);
+  const auto member = [&](int m) {
+    for (int rep = 0; rep < repeats; ++rep) {
+      barrier.arriveAndWait();
+      if (m == 0) start = Clock::now();
+      barrier.arriveAndWait();
+      body(m, rep);
+      barrier.arriveAndWait();
+      if (m == 0) {
+        double all = 0;
+        for (double u : units) all += u;
+        best = std::max(best, all / ::seconds(Clock::now() - start));
+      }
+    }
+  };
+  std::vector<std::thread> team;
+  for (int m = 1; m < members; ++m) team.emplace_back(member, m);
+  member(0);
+  for (std::thread& t : team) t.join();
+  return best;
 }
 
 // Kept where the optimiser cannot see it not being read.
@@ -192,29 +230,33 @@ struct ProbeLength {
   int repeats;
   double seconds;  // of one timing
 };
-// Many short timings rather than a few long ones: a timing on P threads
-// lasts until the last of them is done, so one thread another program
-// held up slows the whole timing, and more of them give a clean one.
-constexpr ProbeLength kProbeLength{9, 0.015};
+constexpr ProbeLength kProbeLength{7, 0.02};
 
 // Seconds `threads` threads take to read `bytes` bytes once (as 8-byte
-// words, the last one padded), each an equal contiguous share, with eight
-// lanes and the line 8 KiB ahead requested early, as the project's other
-// read floors are taken.
+// words, the last one padded), in chunks of 64 KiB taken from a counter (as
+// a pass's members take its blocks), with eight lanes and the line 8 KiB
+// ahead requested early, as the project's other read floors are taken.
 double readSeconds(const std::uint64_t* words, std::size_t bytes, int threads, int repeats) {
+  constexpr std::size_t kChunk = 8192;
   const std::size_t count = (bytes + 7) / 8;
   std::vector<std::uint64_t> kept(static_cast<std::size_t>(threads) * 8);
-  const double t = leastTimeOnThreads(threads, repeats, [&](int m, int members) {
+  std::vector<std::atomic<std::size_t>> next(static_cast<std::size_t>(repeats));
+  for (auto& n : next) n.store(0);
+  const double t = leastTimeOnThreads(threads, repeats, [&](int m, int rep) {
     std::uint64_t acc[8] = {};
-    const std::size_t begin = count * m / members, end = count * (m + 1) / members;
-    std::size_t k = begin;
-    for (; k + 8 <= end; k += 8) {
+    for (;;) {
+      const std::size_t begin = next[rep].fetch_add(kChunk);
+      if (begin >= count) break;
+      const std::size_t end = std::min(count, begin + kChunk);
+      std::size_t k = begin;
+      for (; k + 8 <= end; k += 8) {
 #if defined(__GNUC__) || defined(__clang__)
-      __builtin_prefetch(words + k + 1024, 0, 3);
+        __builtin_prefetch(words + k + 1024, 0, 3);
 #endif
-      for (int l = 0; l < 8; ++l) acc[l] ^= words[k + l];
+        for (int l = 0; l < 8; ++l) acc[l] ^= words[k + l];
+      }
+      for (; k < end; ++k) acc[0] ^= words[k];
     }
-    for (; k < end; ++k) acc[0] ^= words[k];
     for (int l = 0; l < 8; ++l) kept[m * 8 + l] = acc[l];
   });
   std::uint64_t all = 0;
@@ -236,14 +278,15 @@ std::int64_t roundsFor(const roofline::PairLoop& loop, double seconds) {
   }
 }
 
-// Multiply-then-add pairs per second on `threads` threads at once.
+// Multiply-then-add pairs per second on `threads` threads at once, in
+// chunks of about 50 us.
 double pairsPerSecond(const roofline::PairLoop& loop, int threads, ProbeLength length) {
-  const std::int64_t rounds = roundsFor(loop, length.seconds);
+  const std::int64_t rounds = roundsFor(loop, 50e-6);
   sinks.assign(threads, 0.0);
-  const double t = leastTimeOnThreads(threads, length.repeats, [&](int m, int) {
+  return bestRateOnThreads(threads, length.repeats, length.seconds, [&](int m) {
     sinks[m] += loop.run(rounds);
+    return static_cast<double>(rounds) * loop.pairsPerRound;
   });
-  return static_cast<double>(rounds) * loop.pairsPerRound * threads / t;
 }
 
 // The step's loss terms as the solver forms them: ln(exp(-m) + 1) added
@@ -262,28 +305,25 @@ struct TermsTable {
   }
 };
 
-double lossTerms(const TermsTable& table, std::int64_t passes, double* expV) {
+double lossTerms(const TermsTable& table, double* expV) {
   double loss = 0;
-  for (std::int64_t p = 0; p < passes; ++p)
-    for (int l = 0; l < TermsTable::kSize; ++l) {
-      loss = loss + std::log(std::exp(table.negW[l]) + 1.0);
-      expV[l] = std::exp(table.negV[l]);
-    }
+  for (int l = 0; l < TermsTable::kSize; ++l) {
+    loss = loss + std::log(std::exp(table.negW[l]) + 1.0);
+    expV[l] = std::exp(table.negV[l]);
+  }
   return loss;
 }
 
-// Loss terms per second on `threads` threads at once.
+// Loss terms per second on `threads` threads at once, a table's worth
+// (about 40 us) a chunk.
 double termsPerSecond(int threads, ProbeLength length) {
   static const TermsTable table;
   std::vector<std::vector<double>> expV(threads, std::vector<double>(TermsTable::kSize));
-  const auto start = Clock::now();
-  sinks.assign(threads, lossTerms(table, 1, expV[0].data()));
-  const double onePass = std::max(1e-7, seconds(Clock::now() - start));
-  const auto passes = std::max<std::int64_t>(1, static_cast<std::int64_t>(length.seconds / onePass));
-  const double t = leastTimeOnThreads(threads, length.repeats, [&](int m, int) {
-    sinks[m] += lossTerms(table, passes, expV[m].data());
+  sinks.assign(threads, 0.0);
+  return bestRateOnThreads(threads, length.repeats, length.seconds, [&](int m) {
+    sinks[m] += lossTerms(table, expV[m].data());
+    return static_cast<double>(TermsTable::kSize);
   });
-  return static_cast<double>(passes) * TermsTable::kSize * threads / t;
 }
 
 // --- the cases ------------------------------------------------------------
