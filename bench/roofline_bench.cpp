@@ -232,37 +232,47 @@ struct ProbeLength {
 };
 constexpr ProbeLength kProbeLength{7, 0.02};
 
+// Eight lanes of words [begin, end) XORed into acc, the line 8 KiB ahead
+// requested early (within the range), as the project's other read floors
+// read X.
+void readWords(const std::uint64_t* words, std::size_t begin, std::size_t end,
+               std::uint64_t acc[8]) {
+  std::size_t k = begin;
+  for (; k + 8 <= end; k += 8) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (k + 1024 < end) __builtin_prefetch(words + k + 1024, 0, 3);
+#endif
+    for (int l = 0; l < 8; ++l) acc[l] ^= words[k + l];
+  }
+  for (; k < end; ++k) acc[0] ^= words[k];
+}
+
 // Seconds `threads` threads take to read `bytes` bytes once (as 8-byte
-// words, the last one padded), in chunks of 64 KiB taken from a counter (as
-// a pass's members take its blocks), with eight lanes and the line 8 KiB
-// ahead requested early, as the project's other read floors are taken.
+// words, the last one padded): the better of two orders. Equal contiguous
+// shares, the fastest on a quiet machine; and 256 KiB chunks taken from a
+// counter, as a pass's members take its blocks, where a thread that shares
+// its CPU with another program would hold the shares up.
 double readSeconds(const std::uint64_t* words, std::size_t bytes, int threads, int repeats) {
-  constexpr std::size_t kChunk = 8192;
+  constexpr std::size_t kChunk = 32768;
   const std::size_t count = (bytes + 7) / 8;
   std::vector<std::uint64_t> kept(static_cast<std::size_t>(threads) * 8);
+  const double inShares = leastTimeOnThreads(threads, repeats, [&](int m, int) {
+    std::uint64_t acc[8] = {};
+    readWords(words, count * m / threads, count * (m + 1) / threads, acc);
+    for (int l = 0; l < 8; ++l) kept[m * 8 + l] ^= acc[l];
+  });
   std::vector<std::atomic<std::size_t>> next(static_cast<std::size_t>(repeats));
   for (auto& n : next) n.store(0);
-  const double t = leastTimeOnThreads(threads, repeats, [&](int m, int rep) {
+  const double inChunks = leastTimeOnThreads(threads, repeats, [&](int m, int rep) {
     std::uint64_t acc[8] = {};
-    for (;;) {
-      const std::size_t begin = next[rep].fetch_add(kChunk);
-      if (begin >= count) break;
-      const std::size_t end = std::min(count, begin + kChunk);
-      std::size_t k = begin;
-      for (; k + 8 <= end; k += 8) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(words + k + 1024, 0, 3);
-#endif
-        for (int l = 0; l < 8; ++l) acc[l] ^= words[k + l];
-      }
-      for (; k < end; ++k) acc[0] ^= words[k];
-    }
-    for (int l = 0; l < 8; ++l) kept[m * 8 + l] = acc[l];
+    for (std::size_t begin; (begin = next[rep].fetch_add(kChunk)) < count;)
+      readWords(words, begin, std::min(count, begin + kChunk), acc);
+    for (int l = 0; l < 8; ++l) kept[m * 8 + l] ^= acc[l];
   });
   std::uint64_t all = 0;
   for (std::uint64_t w : kept) all ^= w;
   wordSink = all;
-  return t;
+  return std::min(inShares, inChunks);
 }
 
 // Rounds of the pair loop one thread takes in about `seconds`.
@@ -496,7 +506,7 @@ Row measure(const Case& c, const StoredX& x, const Options& options, int threads
   const PinnedTo pinned(threads == 1 ? options.pin : -1);
   const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : kProbeLength;
   const roofline::PairLoop loop = roofline::pairLoopFor(kelvane::internal::bestPath());
-  const int reads = options.quick ? 1 : 11;
+  const int reads = options.quick ? 1 : 7;
   Row row;
   row.label = label(c);
   row.threads = threads;
