@@ -30,7 +30,8 @@
 //
 // --quick: tiny shapes, 3 steps, one timing each, every compiled pair loop:
 // a check that the program still runs, nothing about its figures.
-// --cases: only the cases whose label contains one of the texts.
+// --cases: only the cases whose label ("uint8 784 x 60000, sweep of 8")
+// contains each of the texts.
 // --pin: the one-thread measurements on that CPU alone.
 #include <algorithm>
 #include <atomic>
@@ -78,13 +79,14 @@ std::string cpuModel() {
   std::ifstream info("/proc/cpuinfo");
   std::string line, name = "unknown", family = "?", model = "?";
   const auto valueOf = [](const std::string& l) {
-    const std::size_t colon = l.find(':');
-    return colon == std::string::npos ? std::string() : l.substr(l.find_first_not_of(" \t", colon + 1));
+    const std::size_t value = l.find_first_not_of(" \t", l.find(':') + 1);
+    return l.find(':') == std::string::npos || value == std::string::npos ? std::string()
+                                                                          : l.substr(value);
   };
   while (std::getline(info, line)) {
     if (line.rfind("model name", 0) == 0) name = valueOf(line);
     else if (line.rfind("cpu family", 0) == 0) family = valueOf(line);
-    else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos) model = valueOf(line);
+    else if (line.rfind("model", 0) == 0) model = valueOf(line);
     else if (line.empty() && name != "unknown") break;  // the first CPU's block
   }
   return name + " (family " + family + ", model " + model + ")";
@@ -471,7 +473,7 @@ struct Options {
   bool quick = false;
   int steps = 20;
   std::vector<int> threads;
-  std::vector<std::string> cases;  // texts a label must contain, or all
+  std::vector<std::string> cases;  // texts a label must all contain
   int pin = -1;
 };
 
@@ -588,7 +590,8 @@ Options parse(int argc, char** argv) {
     } else if (std::strcmp(argv[a], "--steps") == 0 && hasValue) {
       options.steps = std::max(1, std::atoi(argv[++a]));
     } else if (std::strcmp(argv[a], "--threads") == 0 && hasValue) {
-      for (const std::string& t : splitList(argv[++a])) options.threads.push_back(std::max(1, std::atoi(t.c_str())));
+      for (const std::string& t : splitList(argv[++a]))
+        options.threads.push_back(std::max(1, std::atoi(t.c_str())));
     } else if (std::strcmp(argv[a], "--cases") == 0 && hasValue) {
       options.cases = splitList(argv[++a]);
     } else if (std::strcmp(argv[a], "--pin") == 0 && hasValue) {
@@ -608,7 +611,7 @@ Options parse(int argc, char** argv) {
 bool chosen(const Options& options, const Case& c) {
   if (options.cases.empty()) return true;
   const std::string text = label(c);
-  return std::any_of(options.cases.begin(), options.cases.end(),
+  return std::all_of(options.cases.begin(), options.cases.end(),
                      [&](const std::string& part) { return text.find(part) != std::string::npos; });
 }
 
@@ -638,7 +641,8 @@ int main(int argc, char** argv) {
   StoredX x;
   for (const Case& c : casesFor(options.quick)) {
     if (!chosen(options, c)) continue;
-    const std::string key = std::string(className(c.type)) + std::to_string(c.d) + "x" + std::to_string(c.n);
+    const std::string key =
+        std::string(className(c.type)) + std::to_string(c.d) + "x" + std::to_string(c.n);
     if (key != storedFor) {
       x = StoredX();
       x = makeX(c);
