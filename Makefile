@@ -18,8 +18,8 @@ IN_TURN       = $(if $(shell sh -c 'command -v flock' 2>/dev/null),flock $(BUILD
 
 .PHONY: all build demo sweep sweep-cluster package test build-release test-release build-sanitize \
         test-sanitize build-tsan test-tsan test-cross build-win64 test-win64 build-arm64 \
-        test-arm64 build-bench bench bench-sweep bench-classes bench-octave bench-watch \
-        bench-contention bench-cluster clean
+        test-arm64 build-bench bench bench-sweep bench-classes bench-roofline bench-octave \
+        bench-watch bench-contention bench-cluster clean
 
 all: build
 
@@ -152,6 +152,13 @@ bench-sweep: build-bench
 bench-classes: build-bench
 	$(BUILD_DIR)/bench/solver_bench --benchmark_filter='classes/'
 	$(BUILD_DIR)/bench/sweep_bench --K 8 --shapes 784x60000,1000x10000 --classes double,uint8,single
+
+# Each step against the machine's read and arithmetic floors, measured in
+# the same run, on one thread and on all the CPUs this process may use: X of
+# 784 x 60000 pixels in several classes, sweeps of 8, and three other
+# shapes of double X; a markdown table at the end. About a minute.
+bench-roofline: build-bench
+	$(BUILD_DIR)/bench/roofline_bench
 
 # The module against Octave's own code on OpenBLAS.
 bench-octave: build-bench

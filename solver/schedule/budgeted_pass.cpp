@@ -130,6 +130,8 @@ bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lo
     return runIn(chooser_.preferred(), point, stop, lossSums);
   const Form form = chooser_.next();
   if (form == Form::Pieces) return runInPieces(point, stop, lossSums);
+  if (form == Form::OneThread && chooser_.preferred() != Form::OneThread)
+    return lookAtOneThread(point, stop, lossSums);
   const auto start = std::chrono::steady_clock::now();
   if (!runIn(form, point, stop, lossSums)) return false;
   chooser_.took(form, secondsSince(start), workOf(0, countOrZero(data_.n)));
@@ -154,6 +156,32 @@ bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, do
   }
   chooser_.timedPieces();
   return true;
+}
+
+// A look at the one-thread form while a shared one is preferred, timed on
+// the first 32nd of the pass as in the first pass (one thread has no wave
+// to start and end, so a piece times it as a whole pass would), the rest
+// taken in the form then preferred, untimed. A whole pass on one thread
+// would cost as many passes as the team is faster: about ten at 10 x 1e6
+// on 15 members.
+bool BudgetedPass::lookAtOneThread(const StepPoint& point, const StopCheck& stop,
+                                   double* lossSums) {
+  using Form = FormChooser::Form;
+  const std::int64_t n = countOrZero(data_.n), part = n / kProbeParts;
+  SparseSamples headColumns{}, restColumns{};
+  const auto start = std::chrono::steady_clock::now();
+  if (!oneThreadPass(sampleRange(data_, 0, part, headColumns), shape_, pollElements_)
+           ->run(point, stop, lossSums))
+    return false;
+  chooser_.took(Form::OneThread, secondsSince(start), workOf(0, part));
+  const DataSet rest = sampleRange(data_, part, n, restColumns);
+  const Form form = chooser_.preferred();
+  if (form == Form::OneThread)
+    return oneThreadPass(rest, shape_, pollElements_)->run(point, stop, lossSums);
+  if (form == Form::Half) budget_.cap(std::max(2, (budget_.members() + 1) / 2));
+  const bool ran = sharedPass(budget_, rest, shape_, pollElements_)->run(point, stop, lossSums);
+  budget_.cap(team_.size());
+  return ran;
 }
 
 }  // namespace kelvane::internal

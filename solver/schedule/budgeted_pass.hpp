@@ -20,7 +20,9 @@
 //   so that one pass the machine slowed does not move a run), and times
 //   another (the one timed longest ago) after 16, 32, 64 ... passes (a
 //   look that changes the choice starts the count over), so that a
-//   change of load is seen.
+//   change of load is seen: a shared form on a whole pass, the one-thread
+//   form on a 32nd of one (a whole pass on one thread costs as many
+//   passes as the team is faster).
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,7 @@ class BudgetedPass final : public StepPass {
   bool runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
              double* lossSums);
   bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
+  bool lookAtOneThread(const StepPoint& point, const StopCheck& stop, double* lossSums);
   double workOf(std::int64_t first, std::int64_t last) const;
   StepPass& sharedForm();
 
