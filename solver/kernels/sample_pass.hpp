@@ -42,16 +42,15 @@ struct SamplePass {
   const double* v;    // gradient point, d entries
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
-  // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
-  // than double and at least 32 features, each block's columns are converted
-  // into it, 32 features at a time, and the margins and the gradient read
-  // them from there rather than converting X as they load it (narrower X is
-  // converted a block ahead into buffers of the kernel's own).
+  // Unused: kept for callers that still give room for kMaxBlockSamples * d
+  // doubles. The kernels convert X of a class other than double a tile at a
+  // time into small buffers of their own, which stay in L1.
   double* convertedBlock = nullptr;
 };
 
-// The most samples a kernel takes in one block.
-inline constexpr std::int64_t kMaxBlockSamples = 16;
+// The most samples a kernel takes in one block (a compact class's tile on
+// AVX-512).
+inline constexpr std::int64_t kMaxBlockSamples = 32;
 
 // Returns sum_i ln(exp(-m_i) + 1) at w (0 without the loss), and fills
 // gradientSum with the gradient. Never allocates. (With d = 0 the vectors
