@@ -113,15 +113,16 @@ struct Avx2Lanes {
   }
   // kRows rows of 32 bytes, each 32 / kBytes elements of one sample,
   // transposed before any is widened: log2(kRows) rounds of unpacks at
-  // twice the unit each round (kRows * kBytes <= 16 bytes), 3 rounds of 8
-  // for the 256 bytes of 8 rows, where widening first would take 24
-  // shuffles of doubles for every 64 elements. out gets kRows vectors of 32
-  // bytes; vector q holds, in its 128-bit half h, the kRows elements of each
+  // twice the unit each round, 3 rounds of 8 for the 256 bytes of 8 rows,
+  // where widening first would take 24 shuffles of doubles for every 64
+  // elements. out gets kRows vectors of 32 bytes. With kRows * kBytes <= 16
+  // vector q holds, in its 128-bit half h, the kRows elements of each
   // feature in [h * F + q * F / kRows, h * F + (q + 1) * F / kRows) where F
-  // = 16 / kBytes, one feature after another.
+  // = 16 / kBytes, one feature after another; with kRows * kBytes = 32 (the
+  // last round joins halves) vector q holds feature (q / 2) + (q % 2) * F.
   template <int kBytes, int kRows>
   static void transposeNarrow(const void* rows, std::int64_t stride, void* out) {
-    static_assert(kRows * kBytes <= 16 && (kRows == 2 || kRows == 4 || kRows == 8));
+    static_assert(kRows * kBytes <= 32 && (kRows == 2 || kRows == 4 || kRows == 8));
     const char* from = static_cast<const char*>(rows);
     __m256i r[kRows];
     for (int s = 0; s < kRows; ++s)
@@ -156,9 +157,11 @@ struct Avx2Lanes {
       return kHigh ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
     } else if constexpr (kUnit == 4) {
       return kHigh ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
-    } else {
-      static_assert(kUnit == 8);
+    } else if constexpr (kUnit == 8) {
       return kHigh ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+    } else {  // the halves themselves: a's and b's low halves, or high ones
+      static_assert(kUnit == 16);
+      return _mm256_permute2x128_si256(a, b, kHigh ? 0x31 : 0x20);
     }
   }
   static void transpose(V r[4]) {

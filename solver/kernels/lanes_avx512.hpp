@@ -112,7 +112,7 @@ struct Avx512Lanes {
   // transpose itself: Avx2Lanes::transposeNarrow on eight rows (256-bit
   // unpacks, which AVX-512F machines all have).
   template <int kBytes>
-  static constexpr bool kTransposesRows = kBytes * kWidth <= 16;
+  static constexpr bool kTransposesRows = kBytes * kWidth <= 32;
   template <int kBytes>
   static void transposeRows(const void* rows, std::int64_t stride, void* out) {
     Avx2Lanes::transposeNarrow<kBytes, kWidth>(rows, stride, out);

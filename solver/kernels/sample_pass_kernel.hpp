@@ -238,7 +238,7 @@ void addPanel(const TilePanel<G * L::kWidth>& panel, std::int64_t j0, std::int64
 }
 
 // Whether the lanes transpose rows of X of class T before widening them
-// (L::transposeRows): the 1-, 2- (and on AVX2 4-) byte classes.
+// (L::transposeRows): every class narrower than double on AVX2 and AVX-512.
 template <class L, class T, class = void>
 struct TransposesRows : std::false_type {};
 template <class L, class T>
@@ -278,7 +278,18 @@ void addRowPanel(const RowPanel<L, G>& panel, std::int64_t j0,
                  BlockSums<L, G, kLoss, kGrad>& sums) {
   using V = typename L::V;
   constexpr int kBytes = sizeof(T), kRows = L::kWidth;
-  constexpr int perLane = 16 / kBytes, perVector = perLane / kRows;
+  constexpr int perLane = 16 / kBytes;
+  if constexpr (kRows * kBytes == 32) {  // one feature a vector
+#pragma GCC unroll 1
+    for (int f = 0; f < kRowFeatures<T>; ++f) {
+      const int at = ((f % perLane) * 2 + f / perLane) * kRowBytes;
+      V r[G];
+      for (int g = 0; g < G; ++g) r[g] = L::load(reinterpret_cast<const T*>(panel.bytes[g] + at));
+      sums.addFeature(r, j0 + f);
+    }
+    return;
+  }
+  constexpr int perVector = perLane / kRows;
   for (int half = 0; half < 2; ++half)
 #pragma GCC unroll 1
     for (int q = 0; q < kRows; ++q)
@@ -373,14 +384,6 @@ void blockQy(const double* expV, const double* y, double* qy) {
   }
 }
 
-// x . p for one column, for the samples after the last full block.
-template <class L, class T>
-double columnMargin(const T* column, std::int64_t d, const double* p) {
-  double s = 0.0;
-  for (std::int64_t j = 0; j < d; ++j) s = s + static_cast<double>(column[j]) * p[j];
-  return s;
-}
-
 // The last n <= kChunk vectors of addBlockToGradient's features, the last
 // of them `lanes` wide (1 .. kWidth), all n in registers across the samples
 // at once: n chains side by side rather than one after another, since each
@@ -466,24 +469,38 @@ void termCalls(const ExpCalls& calls, double* terms) {
   gradientExps(calls);
 }
 
-// The samples from `first` on, fewer than kBlock, one by one; returns the
-// loss.
+// x . p for `count` <= kWidth columns d apart at once, the samples' sums
+// side by side (each still over j in increasing order), so that their
+// chains of additions overlap: -m = -(sum * y) into neg.
+template <class L, class T>
+void columnMargins(const T* columns, std::int64_t d, int count, const double* p,
+                   const double* y, double* neg) {
+  double sums[L::kWidth] = {};
+  for (std::int64_t j = 0; j < d; ++j)
+    for (int s = 0; s < count; ++s)
+      sums[s] = sums[s] + static_cast<double>(columns[s * d + j]) * p[j];
+  for (int s = 0; s < count; ++s) neg[s] = -(sums[s] * y[s]);
+}
+
+// The samples from `first` on, fewer than a block of one group, kWidth at
+// a time; returns the loss.
 template <class L, class T, bool kLoss, bool kGrad>
 double addLastSamples(const SamplePass& pass, std::int64_t first, double loss) {
   const std::int64_t d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
   const T* const end = X + pass.n * d;
-  double negW[1], negV[1], expV[1], qy[1];
-  for (std::int64_t i = first; i < pass.n; ++i) {
-    const T* column = X + i * d;
-    const double yi = pass.y[i];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+  double negW[L::kWidth], negV[L::kWidth], expV[L::kWidth], qy[L::kWidth];
+  for (std::int64_t i = first; i < pass.n; i += L::kWidth) {
+    const int count = static_cast<int>(std::min<std::int64_t>(L::kWidth, pass.n - i));
+    const T* columns = X + i * d;
+    const double* y = pass.y + i;
+    if (kLoss) columnMargins<L>(columns, d, count, pass.w, y, negW);
+    if (kGrad) columnMargins<L>(columns, d, count, pass.v, y, negV);
+    const ExpCalls calls{negW, negV, count, expV, nullptr, 0};
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
-      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, pass.gradientSum, end);
+      for (int s = 0; s < count; ++s) qy[s] = (1.0 / (expV[s] + 1.0) - 1.0) * y[s];
+      addBlockToGradient<L>(columns, d, d, qy, count, pass.gradientSum, end);
     }
   }
   return loss;
@@ -576,6 +593,7 @@ double samplePass(const SamplePass& pass) {
   double loss = pass.lossStart;
   std::int64_t i0 = passBlocks<L, T, G, kLoss, kGrad>(pass, 0, &loss);
   if constexpr (G > 2) i0 = passBlocks<L, T, 2, kLoss, kGrad>(pass, i0, &loss);
+  i0 = passBlocks<L, T, 1, kLoss, kGrad>(pass, i0, &loss);
   return addLastSamples<L, T, kLoss, kGrad>(pass, i0, loss);
 }
 
@@ -620,15 +638,18 @@ void sampleTerms(const TermsPass& pass) {
   const T* X = static_cast<const T*>(pass.X);
   std::int64_t i0 = termBlocks<L, T, G, kLoss, kGrad>(pass, 0);
   if constexpr (G > 2) i0 = termBlocks<L, T, 2, kLoss, kGrad>(pass, i0);
-  double negW[1], negV[1], expV[1];
-  for (; i0 < n; ++i0) {
-    const T* column = X + i0 * d;
-    const double yi = pass.y[i0];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+  i0 = termBlocks<L, T, 1, kLoss, kGrad>(pass, i0);
+  double negW[L::kWidth], negV[L::kWidth], expV[L::kWidth];
+  for (; i0 < n; i0 += L::kWidth) {
+    const int count = static_cast<int>(std::min<std::int64_t>(L::kWidth, n - i0));
+    const T* columns = X + i0 * d;
+    const double* y = pass.y + i0;
+    if (kLoss) columnMargins<L>(columns, d, count, pass.w, y, negW);
+    if (kGrad) columnMargins<L>(columns, d, count, pass.v, y, negV);
+    const ExpCalls calls{negW, negV, count, expV, nullptr, 0};
     termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
-    if (kGrad) pass.qy[i0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+    if (kGrad)
+      for (int s = 0; s < count; ++s) pass.qy[i0 + s] = (1.0 / (expV[s] + 1.0) - 1.0) * y[s];
   }
 }
 
