@@ -228,12 +228,12 @@ void BlockFlow::wait(int member, unsigned seen, std::int64_t lateIn) {
 
 namespace {
 
-// A block's X, as doubles: 512 KiB, what a member's cache keeps while its
-// chain tasks read the block again.
-constexpr std::int64_t kBlockEntries = std::int64_t{1} << 16;
-// Entries in a block at least, however small X (or a piece of it): below
-// this a block's ranges are too few, or too short, for the hand-offs.
-constexpr std::int64_t kLeastBlockEntries = std::int64_t{1} << 15;
+// A block's X as its chain tasks read it: 512 KiB, what a member's cache
+// keeps while its chain tasks read the block again.
+constexpr std::int64_t kBlockBytes = std::int64_t{1} << 19;
+// Bytes in a block at least, however small X (or a piece of it): below this
+// a block's ranges are too few, or too short, for the hand-offs.
+constexpr std::int64_t kLeastBlockBytes = std::int64_t{1} << 18;
 // Blocks per member wanted, so that the wave of ranges overlaps the terms.
 constexpr std::int64_t kBlocksPerMember = 4;
 // Blocks are whole multiples of the widest kernel's group of samples.
@@ -248,17 +248,8 @@ constexpr std::int64_t kLeastRangeEntries = std::int64_t{1} << 13;
 constexpr std::int64_t kSweepBufferDoubles = std::int64_t{1} << 14;
 constexpr std::int64_t kLanesPerUnit = 8;
 
-// Each element of a compact class as the double it is, in place order.
-void convertBlock(const void* X, ElementType type, std::int64_t count, double* out) {
-  visitElementType(type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* x = static_cast<const T*>(X);
-    for (std::int64_t e = 0; e < count; ++e) out[e] = static_cast<double>(x[e]);
-  });
-}
-
 // Doubles that a task writes before any task reads them, allocated without
-// the zero fill of a vector: a team's conversion buffers are two sets of
+// the zero fill of a vector: a sweep's conversion buffers are two sets of
 // 512 KiB a member, made anew for each call and for each piece of its first
 // pass, and filling them on the calling thread cost more than the passes
 // they served in short calls. Their pages are first touched by the member
@@ -281,18 +272,22 @@ class WrittenFirst {
 // One of a member's sets of buffers.
 struct MemberBuffers {
   std::vector<double> lossTerms, qy;
-  WrittenFirst columns;  // a compact class's block, converted
+  WrittenFirst columns;  // a sweep's block of a compact class, converted
 };
 
 // What both forms (one setting, a sweep) keep.
 class FlowTasksBase : public BlockFlowTasks {
  public:
+  // convertsBlocks: whether a compact class's blocks are converted into
+  // the members' buffers (a sweep's), or read as stored (one setting's).
   FlowTasksBase(int members, const DataSet& data, std::int64_t pollEntries,
-                std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment)
+                std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment,
+                bool convertsBlocks)
       : data_(data),
         d_(countOrZero(data.d)),
         alignment_(alignment),
-        starts_(flowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
+        starts_(flowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost,
+                                convertsBlocks ? 8 : elementSize(data.xType))),
         buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
     const std::int64_t largest = largestBlock(starts_);
     // A sweep's range of a block costs its entries times the vectors a row
@@ -302,7 +297,7 @@ class FlowTasksBase : public BlockFlowTasks {
     for (MemberBuffers& buffers : buffers_) {
       buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
       buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
-      if (data.xType != ElementType::Double)
+      if (convertsBlocks && data.xType != ElementType::Double)
         buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
     }
   }
@@ -317,12 +312,6 @@ class FlowTasksBase : public BlockFlowTasks {
   std::int64_t rangeStart(int range, int ranges) const {
     return blockRangeStart(d_, range, ranges, alignment_);
   }
-  // The block's columns as doubles: X's own, or a set's converted ones.
-  const double* columnsOf(std::size_t block, int set) const {
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty()) return buffers.columns.data();
-    return static_cast<const double*>(data_.X) + first(block) * d_;
-  }
 
   DataSet data_;
   std::int64_t d_;
@@ -333,13 +322,15 @@ class FlowTasksBase : public BlockFlowTasks {
   StepPoint point_{};
 };
 
-// One setting: the sample-pass kernels' two halves, on double columns.
+// One setting: the sample-pass kernels' two halves, on the block's columns
+// as stored (the kernels convert a compact class in registers, and a block
+// is sized by its stored bytes).
 class SampleFlowTasks final : public FlowTasksBase {
  public:
   SampleFlowTasks(int members, const DataSet& data, SimdPath path, std::int64_t pollElements)
       : FlowTasksBase(members, data, std::max<std::int64_t>(pollElements, 1),
-                      std::int64_t{1} << 40, 1, 8),
-        kernels_(kernelsFor(path, ElementType::Double)) {}
+                      std::int64_t{1} << 40, 1, 8, false),
+        kernels_(kernelsFor(path, data.xType)) {}
 
   void prepare(const StepPoint& point, double* lossSums) override {
     point_ = point;
@@ -352,10 +343,7 @@ class SampleFlowTasks final : public FlowTasksBase {
 
   void terms(std::size_t block, int set) override {
     MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty())
-      convertBlock(elementAt(data_.X, data_.xType, first(block) * d_), data_.xType,
-                   length(block) * d_, buffers.columns.data());
-    kernels_.sampleTerms({columnsOf(block, set), data_.y + first(block), length(block), d_,
+    kernels_.sampleTerms({columnsOf(block), data_.y + first(block), length(block), d_,
                           point_.withLoss, point_.withGradient, point_.W, point_.V,
                           buffers.lossTerms.data(), buffers.qy.data()});
   }
@@ -363,7 +351,7 @@ class SampleFlowTasks final : public FlowTasksBase {
   void gradient(std::size_t block, int range, int ranges, int set) override {
     const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
     if (begin >= end) return;
-    kernels_.addGradientRange({columnsOf(block, set), length(block), d_, begin, end,
+    kernels_.addGradientRange({columnsOf(block), length(block), d_, begin, end,
                                buffers_[static_cast<std::size_t>(set)].qy.data(), point_.G});
   }
 
@@ -375,6 +363,10 @@ class SampleFlowTasks final : public FlowTasksBase {
   }
 
  private:
+  const void* columnsOf(std::size_t block) const {
+    return elementAt(data_.X, data_.xType, first(block) * d_);
+  }
+
   const KernelSet& kernels_;
   double* lossSums_ = nullptr;
   double loss_ = 0.0;  // the loss chain
@@ -398,7 +390,7 @@ class SweepFlowTasks final : public FlowTasksBase {
       : FlowTasksBase(members, data,
                       std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
                       std::max<std::int64_t>(1, kSweepBufferDoubles / shape.stride), shape.stride,
-                      rowsPerLine(shape.stride)),
+                      rowsPerLine(shape.stride), true),
         kernels_(sweepKernelsFor(shape.path, shape.settings, data.xType)),
         settings_(shape.settings),
         stride_(shape.stride) {}
@@ -480,11 +472,13 @@ void addLossRows(const double* terms, std::int64_t count, std::int64_t settings,
 }
 
 std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
-                                          std::int64_t pollEntries, std::int64_t rowsAtMost) {
+                                          std::int64_t pollEntries, std::int64_t rowsAtMost,
+                                          std::int64_t elementBytes) {
   const std::int64_t width = std::max<std::int64_t>(d, 1);
   const std::int64_t spread = n * width / (kBlocksPerMember * std::max(members, 1));
+  const std::int64_t bytes = std::max<std::int64_t>(elementBytes, 1);
   const std::int64_t entries = std::max<std::int64_t>(
-      1, std::min({kBlockEntries, std::max(kLeastBlockEntries, spread), pollEntries}));
+      1, std::min({kBlockBytes / bytes, std::max(kLeastBlockBytes / bytes, spread), pollEntries}));
   std::int64_t samples = std::clamp<std::int64_t>(entries / width, 1, std::max<std::int64_t>(rowsAtMost, 1));
   if (samples > kSampleAlignment) samples = samples / kSampleAlignment * kSampleAlignment;
   return evenBlockStarts(n, samples);

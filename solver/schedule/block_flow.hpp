@@ -133,12 +133,14 @@ class BlockFlow {
   FirstException error_;
 };
 
-// A dense X's blocks for a team of `members`: about 512 KiB of X (as
-// doubles: what a member's buffers hold) each, down to 256 KiB when X is
-// small (so each member gets a few blocks), at most pollEntries; a
-// multiple of 16 samples where they can be.
+// A dense X's blocks for a team of `members`: about 512 KiB of X each, as
+// read by the chain tasks (elementBytes a entry: 8 where a block is
+// converted to doubles, the stored class's size where it is read as
+// stored), down to 256 KiB when X is small (so each member gets a few
+// blocks), at most pollEntries; a multiple of 16 samples where they can be.
 std::vector<std::int64_t> flowBlockStarts(std::int64_t n, std::int64_t d, int members,
-                                          std::int64_t pollEntries, std::int64_t rowsAtMost);
+                                          std::int64_t pollEntries, std::int64_t rowsAtMost,
+                                          std::int64_t elementBytes = 8);
 
 // The gradient ranges of a block flow over d features in blocks of up to
 // blockEntries entries (for a sweep, times the vectors a row of its
