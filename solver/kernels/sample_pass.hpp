@@ -14,10 +14,11 @@
 //     (q_i * y_i) * x_ij for i in increasing order, one block of samples at a
 //     time while the block is still in cache;
 //   - X is read in its own class (element_type.hpp) and each element is
-//     converted to double, exactly, as it is loaded (or, with a
-//     convertedBlock, a tile of a block's columns at a time into it, which
-//     the double margins and the gradient then read): a kernel's arithmetic
-//     is the same for every class.
+//     converted to double, exactly, as it is loaded: a kernel's arithmetic
+//     is the same for every class. For the margins a compact class's tile
+//     is first transposed as stored (integer unpacks move bits, never
+//     values), or converted into a small panel of doubles, and read from
+//     there with the same conversions.
 // Kernel files are compiled without multiply-add contraction; a test checks
 // their object code for FMA instructions.
 #pragma once

@@ -11,8 +11,14 @@
 // into the columns; optionally loadTransposed(const T* c, int64_t stride,
 // V out[kWidth]) for some T, the same as kWidth loads at c + t * stride
 // followed by transpose, for lanes that can do part of the transpose in the
-// loads; and kChunk, the number of vectors of g kept in registers while a
-// block of samples is added.
+// loads; kChunk, the number of vectors of g kept in registers while a
+// block of samples is added; kCompactGroups, the groups of kWidth samples
+// whose margins a compact class's block sums side by side (the tile's
+// shape, per target); and optionally kTransposesRows<kBytes> and
+// transposeRows<kBytes>(rows, strideBytes, out), which transposes the 32
+// bytes at each of kWidth rows as elements of kBytes bytes (lanes_avx2.hpp
+// says how they are laid out), for lanes that can transpose a class before
+// widening it.
 //
 // The kernels are templates on L and on T, the type X's elements are read
 // as; they convert each element as they load it and do all arithmetic in
@@ -112,11 +118,10 @@ void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
   }
 }
 
-// Features of a block converted at a time into the block's buffer of
-// doubles when it has one: the tile's 2 * kWidth columns (2 KiB on AVX2,
-// 4 KiB on AVX-512) are then still in L1 when the margins read them back.
-// (Of 16, 32, 64 and 128, 32 was fastest for uint8 and single X at
-// 784 x 60000 and at 784 x 2000 on one AVX2 core.)
+// Features of a block converted at a time into a panel of doubles, for the
+// lanes that cannot transpose a class as stored (TilePanel). (Of 16, 32, 64
+// and 128, 32 was fastest for uint8 and single X at 784 x 60000 and at
+// 784 x 2000 on one AVX2 core, when every class went through such panels.)
 inline constexpr std::int64_t kTileFeatures = 32;
 
 // out[k] = x[k] as a double, k < count: whole vectors, then one by one.
