@@ -147,12 +147,19 @@ struct BlockSums {
     for (int g = 0; g < G; ++g) atW[g] = atV[g] = L::zero();
   }
 
-  // Adds features j .. j + rows - 1 to group g's sums, row t of r holding
-  // feature j + t of the group's samples.
-  void addRows(int g, const V* r, std::int64_t j, int rows) {
+  // Adds features j .. j + rows - 1, row t of r[g] holding feature j + t of
+  // group g's samples: feature by feature, each broadcast shared by the
+  // groups.
+  void addRows(const V (*r)[W], std::int64_t j, int rows) {
     for (int t = 0; t < rows; ++t) {
-      if (kLoss) atW[g] = L::add(atW[g], L::mul(r[t], L::broadcast(w[j + t])));
-      if (kGrad) atV[g] = L::add(atV[g], L::mul(r[t], L::broadcast(v[j + t])));
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        for (int g = 0; g < G; ++g) atW[g] = L::add(atW[g], L::mul(r[g][t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        for (int g = 0; g < G; ++g) atV[g] = L::add(atV[g], L::mul(r[g][t], vj));
+      }
     }
   }
 
@@ -174,7 +181,7 @@ struct BlockSums {
   void addVector(const T* at, std::int64_t stride, std::int64_t j) {
     V r[G][W];
     for (int g = 0; g < G; ++g) loadTransposed<L>(at + g * W * stride, stride, r[g]);
-    for (int g = 0; g < G; ++g) addRows(g, r[g], j, W);
+    addRows(r, j, W);
   }
 
   // The `rest` < kWidth features from j of the block's columns, `stride`
@@ -183,12 +190,12 @@ struct BlockSums {
   template <class T>
   void addLastFeatures(const T* at, std::int64_t stride, std::int64_t j, int rest,
                        const T* end) {
+    V r[G][W];
     for (int g = 0; g < G; ++g) {
-      V r[W];
-      for (int t = 0; t < W; ++t) r[t] = loadTail<L>(at + (g * W + t) * stride, rest, end);
-      L::transpose(r);
-      addRows(g, r, j, rest);
+      for (int t = 0; t < W; ++t) r[g][t] = loadTail<L>(at + (g * W + t) * stride, rest, end);
+      L::transpose(r[g]);
     }
+    addRows(r, j, rest);
   }
 
   // -m = -(sum * y) for the block's samples, as the plain loops form it
