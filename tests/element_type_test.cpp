@@ -388,6 +388,137 @@ TEST_P(CompactSweep, EveryColumnIsTheRunOnDoubleX) {
 INSTANTIATE_TEST_SUITE_P(Table, CompactSweep, ::testing::ValuesIn(sweepCases()),
                          sweepCaseName);
 
+// Values at the ends of each class's range, in one table: every run on X
+// made of them (one setting and a sweep, on one thread and on a team, on
+// every path) against the same run on the same values stored as double.
+// The shapes sit below, at and above the compact kernels' edges: tiles of
+// 32 bytes a sample (32, 16 and 8 features), blocks of 8, 16 and 32 samples.
+struct RangeEnds {
+  ElementType type;
+  const char* name;
+  std::vector<double> values;
+};
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const RangeEnds kRangeEnds[] = {
+    {ElementType::UInt8, "uint8", {0, 255, 1, 254}},
+    {ElementType::Logical, "logical", {0, 1}},
+    {ElementType::Int8, "int8", {-128, 127, 0, -1}},
+    {ElementType::Int16, "int16", {-32768, 32767, 0, -1}},
+    {ElementType::UInt16, "uint16", {0, 65535, 1}},
+    {ElementType::Int32, "int32", {-2147483648.0, 2147483647.0, 0, -1}},
+    {ElementType::UInt32, "uint32", {0, 4294967295.0, 2147483648.0, 2147483647.0}},
+    {ElementType::Single,
+     "single",
+     {16777216.0, -16777216.0, 16777215.0, std::ldexp(1.0, -149), -std::ldexp(1.0, -149),
+      std::ldexp(1.0 - std::ldexp(1.0, -23), -126), std::ldexp(1.0, -126)}},
+    {ElementType::Single, "single_nonfinite", {kNaN, kInf, -kInf, 1.0, 0.0}},
+};
+
+const Shape kEdgeShapes[] = {{7, 15},  {8, 16},  {9, 17},  {15, 31}, {16, 32},
+                             {17, 33}, {31, 47}, {32, 64}, {33, 65}, {65, 49}};
+
+struct RangeEndsCase {
+  SimdPath path;
+  const RangeEnds* ends;
+  Shape shape;
+};
+
+void PrintTo(const RangeEndsCase& c, std::ostream* out) {
+  *out << kelvane::internal::pathName(c.path) << " " << c.ends->name << " d=" << c.shape.d
+       << " n=" << c.shape.n;
+}
+
+std::vector<RangeEndsCase> rangeEndsCases() {
+  std::vector<RangeEndsCase> cases;
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (const RangeEnds& ends : kRangeEnds)
+      for (const Shape& shape : kEdgeShapes) cases.push_back({path, &ends, shape});
+  return cases;
+}
+
+std::string rangeEndsName(const ::testing::TestParamInfo<RangeEndsCase>& info) {
+  const RangeEndsCase& c = info.param;
+  return std::string(kelvane::internal::pathName(c.path)) + "_" + c.ends->name + "_d" +
+         std::to_string(c.shape.d) + "_n" + std::to_string(c.shape.n);
+}
+
+// X of the table's values in a pattern that puts each at every feature and
+// sample position over the matrix, stored in the class and as double.
+struct RangeEndsData {
+  std::vector<unsigned char> stored;
+  std::vector<double> asDouble, y;
+
+  RangeEndsData(const RangeEnds& ends, Shape shape) {
+    const std::size_t count = static_cast<std::size_t>(shape.d) * shape.n;
+    const std::size_t kinds = ends.values.size();
+    for (std::size_t k = 0; k < count; ++k)
+      asDouble.push_back(ends.values[(k * 5 + k / shape.d) % kinds]);
+    stored.resize(count * kelvane::elementSize(ends.type));
+    kelvane::internal::visitElementType(ends.type, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      for (std::size_t k = 0; k < count; ++k) {
+        const T value = static_cast<T>(asDouble[k]);
+        std::memcpy(stored.data() + k * sizeof(T), &value, sizeof(T));
+      }
+    });
+    for (std::int32_t i = 0; i < shape.n; ++i) y.push_back(i % 3 == 1 ? -1.0 : 1.0);
+  }
+};
+
+class CompactRangeEnds : public ::testing::TestWithParam<RangeEndsCase> {};
+
+TEST_P(CompactRangeEnds, RunsGiveTheBitsOfDoubleX) {
+  const RangeEndsCase& c = GetParam();
+  if (!kelvane::internal::isAvailable(c.path))
+    GTEST_SKIP() << kelvane::internal::pathName(c.path) << " not available";
+  const RangeEndsData data(*c.ends, c.shape);
+  kelvane::DataSet compact{data.stored.data(), nullptr, data.y.data(), c.shape.n, c.shape.d};
+  compact.xType = c.ends->type;
+  const kelvane::DataSet asDouble{data.asDouble.data(), nullptr, data.y.data(), c.shape.n,
+                                  c.shape.d};
+  // Steps that keep the iterates finite and moving for values up to 2^32.
+  double largest = 1;
+  bool finite = true;
+  for (double x : c.ends->values) {
+    if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    finite = finite && std::isfinite(x);
+  }
+  const double scale = largest * largest * c.shape.d;
+  const kelvane::Settings one{0.05 * scale / c.shape.d, 1.0 / scale, 0.9, 6};
+  const ClassSweepSettings table(one, 3);
+  const auto d = static_cast<std::size_t>(c.shape.d);
+  for (int threads : {1, 3}) {
+    for (std::int64_t poll : {kelvane::kPollElements, std::int64_t{23}}) {
+      const kelvane::internal::PathRunOptions options{{}, threads, poll};
+      std::vector<double> wantH(7), wantW(d), history(7), weights(d);
+      kelvane::internal::runOn(c.path, asDouble, one, wantH.data(), wantW.data(), options);
+      kelvane::internal::runOn(c.path, compact, one, history.data(), weights.data(), options);
+      if (finite) {  // else a value read as something finite would show
+        EXPECT_TRUE(std::isfinite(wantH.back())) << "the case overflows";
+        EXPECT_LT(wantH.back(), wantH.front()) << "the case does not train";
+      } else {
+        EXPECT_TRUE(std::isnan(wantH.back()));
+      }
+      EXPECT_TRUE(sameBits(wantH, history)) << "threads " << threads << " poll " << poll;
+      EXPECT_TRUE(sameBits(wantW, weights)) << "threads " << threads << " poll " << poll;
+
+      std::vector<double> sweepWantH(7 * 3), sweepWantW(d * 3), sweepH(7 * 3), sweepW(d * 3);
+      kelvane::internal::runSweepOn(c.path, asDouble, table.sweep(6), sweepWantH.data(),
+                                    sweepWantW.data(), options);
+      kelvane::internal::runSweepOn(c.path, compact, table.sweep(6), sweepH.data(),
+                                    sweepW.data(), options);
+      EXPECT_TRUE(sameBits(sweepWantH, sweepH)) << "sweep, threads " << threads << " poll " << poll;
+      EXPECT_TRUE(sameBits(sweepWantW, sweepW)) << "sweep, threads " << threads << " poll " << poll;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompactRangeEnds, ::testing::ValuesIn(rangeEndsCases()),
+                         rangeEndsName);
+
 // The public entry takes the class from the data set too.
 TEST(CompactXPublicEntry, TakesTheClassFromTheDataSet) {
   const CompactData data(kClasses[4], 40, 300);  // uint8

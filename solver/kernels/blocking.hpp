@@ -19,12 +19,13 @@ namespace kelvane::internal {
 inline constexpr int kBlockSlots = 2;
 // Blocks per member wanted, so that the wave of ranges overlaps the terms.
 inline constexpr std::int64_t kBlocksPerMember = 4;
-// Dense X: a block's X as doubles, 512 KiB, what a member's cache keeps
+// Dense X: a block's X as its tasks read it (stored bytes for one setting,
+// converted doubles for a sweep), 512 KiB: what a member's cache keeps
 // while its chain tasks read the block again.
-inline constexpr std::int64_t kDenseBlockEntries = std::int64_t{1} << 16;
-// Dense X: a block's entries at least, however small X (or a piece of it):
+inline constexpr std::int64_t kDenseBlockBytes = std::int64_t{1} << 19;
+// Dense X: a block's bytes at least, however small X (or a piece of it):
 // below this a block's ranges are too few, or too short, for the hand-offs.
-inline constexpr std::int64_t kDenseLeastBlockEntries = std::int64_t{1} << 15;
+inline constexpr std::int64_t kDenseLeastBlockBytes = std::int64_t{1} << 18;
 // Dense X: blocks are whole multiples of the widest kernel's group of samples.
 inline constexpr std::int64_t kBlockSampleAlignment = 16;
 // Sparse X: a block's entries at most (about 1 MiB of X with its indices).

@@ -19,6 +19,10 @@ namespace {
 struct Avx2Lanes {
   static constexpr int kWidth = 4;
   static constexpr int kChunk = 8;
+  // Groups of kWidth samples whose margins the sample pass sums side by
+  // side on X of a compact class (sample_pass_kernel.hpp): 8 sums, which
+  // with a group's 4 transposed rows fill the 16 registers.
+  static constexpr int kCompactGroups = 4;
   // Of the 16 vector registers: the sums, and room for the loaded rows and
   // the broadcast element.
   static constexpr int kAccumulators = 8;
@@ -94,6 +98,70 @@ struct Avx2Lanes {
           _mm_loadu_pd(p + 3 * stride), 1);
       r[2 * h] = _mm256_unpacklo_pd(even, odd);
       r[2 * h + 1] = _mm256_unpackhi_pd(even, odd);
+    }
+  }
+  // Whether transposeRows takes elements of kBytes bytes: kWidth of them
+  // fill at most 16 bytes, a lane of the unpacks.
+  template <int kBytes>
+  static constexpr bool kTransposesRows = kBytes * kWidth <= 16;
+  // The 32 bytes at each of kWidth rows (`stride` bytes apart, one sample's
+  // consecutive features each) transposed as elements of kBytes bytes, at
+  // the lanes' stored width: see transposeNarrow.
+  template <int kBytes>
+  static void transposeRows(const void* rows, std::int64_t stride, void* out) {
+    transposeNarrow<kBytes, kWidth>(rows, stride, out);
+  }
+  // kRows rows of 32 bytes, each 32 / kBytes elements of one sample,
+  // transposed before any is widened: log2(kRows) rounds of unpacks at
+  // twice the unit each round, 3 rounds of 8 for the 256 bytes of 8 rows,
+  // where widening first would take 24 shuffles of doubles for every 64
+  // elements. out gets kRows vectors of 32 bytes. With kRows * kBytes <= 16
+  // vector q holds, in its 128-bit half h, the kRows elements of each
+  // feature in [h * F + q * F / kRows, h * F + (q + 1) * F / kRows) where F
+  // = 16 / kBytes, one feature after another; with kRows * kBytes = 32 (the
+  // last round joins halves) vector q holds feature (q / 2) + (q % 2) * F.
+  template <int kBytes, int kRows>
+  static void transposeNarrow(const void* rows, std::int64_t stride, void* out) {
+    static_assert(kRows * kBytes <= 32 && (kRows == 2 || kRows == 4 || kRows == 8));
+    const char* from = static_cast<const char*>(rows);
+    __m256i r[kRows];
+    for (int s = 0; s < kRows; ++s)
+      r[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + s * stride));
+    unpackRound<kBytes, kRows>(r, 1);
+    if constexpr (kRows >= 4) unpackRound<2 * kBytes, kRows>(r, 2);
+    if constexpr (kRows >= 8) unpackRound<4 * kBytes, kRows>(r, 4);
+    __m256i* to = static_cast<__m256i*>(out);
+    for (int q = 0; q < kRows; ++q) _mm256_store_si256(to + q, r[q]);
+  }
+  // One round: r holds `blocks` runs of features, each of kRows / blocks
+  // vectors of consecutive sample runs; each pair of neighbouring sample
+  // runs is joined at kUnit bytes, halving the sample runs and doubling the
+  // feature runs (the low halves of each lane's features first).
+  template <int kUnit, int kRows>
+  static void unpackRound(__m256i* r, int blocks) {
+    const int runs = kRows / blocks;
+    __m256i out[kRows];
+    for (int f = 0; f < blocks; ++f)
+      for (int s = 0; s < runs; s += 2) {
+        const __m256i a = r[f * runs + s], b = r[f * runs + s + 1];
+        out[2 * f * (runs / 2) + s / 2] = unpack<kUnit, false>(a, b);
+        out[(2 * f + 1) * (runs / 2) + s / 2] = unpack<kUnit, true>(a, b);
+      }
+    for (int k = 0; k < kRows; ++k) r[k] = out[k];
+  }
+  template <int kUnit, bool kHigh>
+  static __m256i unpack(__m256i a, __m256i b) {
+    if constexpr (kUnit == 1) {
+      return kHigh ? _mm256_unpackhi_epi8(a, b) : _mm256_unpacklo_epi8(a, b);
+    } else if constexpr (kUnit == 2) {
+      return kHigh ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+    } else if constexpr (kUnit == 4) {
+      return kHigh ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+    } else if constexpr (kUnit == 8) {
+      return kHigh ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+    } else {  // the halves themselves: a's and b's low halves, or high ones
+      static_assert(kUnit == 16);
+      return _mm256_permute2x128_si256(a, b, kHigh ? 0x31 : 0x20);
     }
   }
   static void transpose(V r[4]) {

@@ -11,12 +11,19 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "solver/kernels/lanes_avx2.hpp"
+
 namespace kelvane::internal {
 namespace {
 
 struct Avx512Lanes {
   static constexpr int kWidth = 8;
   static constexpr int kChunk = 8;
+  // Groups of kWidth samples whose margins the sample pass sums side by
+  // side on X of a compact class (sample_pass_kernel.hpp): 8 sums (at w and
+  // at v), 8 transposed rows and their shuffles' temporaries in the 32
+  // registers, enough chains to cover the adds' latency on both add pipes.
+  static constexpr int kCompactGroups = 4;
   // Half of the 32 vector registers.
   static constexpr int kAccumulators = 16;
   using V = __m512d;
@@ -100,6 +107,15 @@ struct Avx512Lanes {
       r[4 * h + 2] = _mm512_unpacklo_pd(a1, b1);
       r[4 * h + 3] = _mm512_unpackhi_pd(a1, b1);
     }
+  }
+  // Whether transposeRows takes elements of kBytes bytes, and the
+  // transpose itself: Avx2Lanes::transposeNarrow on eight rows (256-bit
+  // unpacks, which AVX-512F machines all have).
+  template <int kBytes>
+  static constexpr bool kTransposesRows = kBytes * kWidth <= 32;
+  template <int kBytes>
+  static void transposeRows(const void* rows, std::int64_t stride, void* out) {
+    Avx2Lanes::transposeNarrow<kBytes, kWidth>(rows, stride, out);
   }
   // 8x8 transpose in three rounds: pairs of rows, pairs of pairs, halves.
   static void transpose(V r[8]) {

@@ -12,6 +12,9 @@ namespace {
 struct PortableLanes {
   static constexpr int kWidth = 4;
   static constexpr int kChunk = 4;
+  // Groups of kWidth samples whose margins the sample pass sums side by
+  // side on X of a compact class (sample_pass_kernel.hpp).
+  static constexpr int kCompactGroups = 2;
   static constexpr int kAccumulators = 8;
   struct V {
     double x[kWidth];

@@ -14,10 +14,11 @@
 //     (q_i * y_i) * x_ij for i in increasing order, one block of samples at a
 //     time while the block is still in cache;
 //   - X is read in its own class (element_type.hpp) and each element is
-//     converted to double, exactly, as it is loaded (or, with a
-//     convertedBlock, a tile of a block's columns at a time into it, which
-//     the double margins and the gradient then read): a kernel's arithmetic
-//     is the same for every class.
+//     converted to double, exactly, as it is loaded: a kernel's arithmetic
+//     is the same for every class. For the margins a compact class's tile
+//     is first transposed as stored (integer unpacks move bits, never
+//     values), or converted into a small panel of doubles, and read from
+//     there with the same conversions.
 // Kernel files are compiled without multiply-add contraction; a test checks
 // their object code for FMA instructions.
 #pragma once
@@ -42,16 +43,11 @@ struct SamplePass {
   const double* v;    // gradient point, d entries
   double* gradientSum;  // d entries: sum_i (q_i * y_i) * x_i, not yet / n
   double lossStart = 0.0;  // loss sum of the samples before these
-  // Room for kMaxBlockSamples * d doubles, or null. With X of a class other
-  // than double and at least 32 features, each block's columns are converted
-  // into it, 32 features at a time, and the margins and the gradient read
-  // them from there rather than converting X as they load it (narrower X is
-  // converted a block ahead into buffers of the kernel's own).
-  double* convertedBlock = nullptr;
 };
 
-// The most samples a kernel takes in one block.
-inline constexpr std::int64_t kMaxBlockSamples = 16;
+// The most samples a kernel takes in one block (a compact class's tile on
+// AVX-512).
+inline constexpr std::int64_t kMaxBlockSamples = 32;
 
 // Returns sum_i ln(exp(-m_i) + 1) at w (0 without the loss), and fills
 // gradientSum with the gradient. Never allocates. (With d = 0 the vectors

@@ -11,8 +11,14 @@
 // into the columns; optionally loadTransposed(const T* c, int64_t stride,
 // V out[kWidth]) for some T, the same as kWidth loads at c + t * stride
 // followed by transpose, for lanes that can do part of the transpose in the
-// loads; and kChunk, the number of vectors of g kept in registers while a
-// block of samples is added.
+// loads; kChunk, the number of vectors of g kept in registers while a
+// block of samples is added; kCompactGroups, the groups of kWidth samples
+// whose margins a compact class's block sums side by side (the tile's
+// shape, per target); and optionally kTransposesRows<kBytes> and
+// transposeRows<kBytes>(rows, strideBytes, out), which transposes the 32
+// bytes at each of kWidth rows as elements of kBytes bytes (lanes_avx2.hpp
+// says how they are laid out), for lanes that can transpose a class before
+// widening it.
 //
 // The kernels are templates on L and on T, the type X's elements are read
 // as; they convert each element as they load it and do all arithmetic in
@@ -112,11 +118,10 @@ void loadTransposed(const T* columns, std::int64_t stride, typename L::V* r) {
   }
 }
 
-// Features of a block converted at a time into the block's buffer of
-// doubles when it has one: the tile's 2 * kWidth columns (2 KiB on AVX2,
-// 4 KiB on AVX-512) are then still in L1 when the margins read them back.
-// (Of 16, 32, 64 and 128, 32 was fastest for uint8 and single X at
-// 784 x 60000 and at 784 x 2000 on one AVX2 core.)
+// Features of a block converted at a time into a panel of doubles, for the
+// lanes that cannot transpose a class as stored (TilePanel). (Of 16, 32, 64
+// and 128, 32 was fastest for uint8 and single X at 784 x 60000 and at
+// 784 x 2000 on one AVX2 core, when every class went through such panels.)
 inline constexpr std::int64_t kTileFeatures = 32;
 
 // out[k] = x[k] as a double, k < count: whole vectors, then one by one.
@@ -127,155 +132,268 @@ void convertRun(const T* x, std::int64_t count, double* out) {
   for (; k < count; ++k) out[k] = static_cast<double>(x[k]);
 }
 
-// The running margins of a block's two groups of kWidth samples at w
-// (kLoss) and at v (kGrad), one lane a sample, each summed over the features
-// in increasing order.
-template <class L, bool kLoss, bool kGrad>
+// The running margins of a block's G groups of kWidth samples at w (kLoss)
+// and at v (kGrad), one lane a sample, each summed over the features in
+// increasing order: 2G chains of additions side by side.
+template <class L, int G, bool kLoss, bool kGrad>
 struct BlockSums {
   using V = typename L::V;
   static constexpr int W = L::kWidth;
   const double* w;
   const double* v;
-  V wa = L::zero(), wb = L::zero(), va = L::zero(), vb = L::zero();
+  V atW[G], atV[G];
 
-  // Adds features j .. j + rows - 1, row t of a (of b) holding feature
-  // j + t of the first (second) group's samples.
-  void addRows(const V* a, const V* b, std::int64_t j, int rows) {
+  BlockSums(const double* w_, const double* v_) : w(w_), v(v_) {
+    for (int g = 0; g < G; ++g) atW[g] = atV[g] = L::zero();
+  }
+
+  // Adds features j .. j + rows - 1, row t of r[g] holding feature j + t of
+  // group g's samples: feature by feature, each broadcast shared by the
+  // groups.
+  void addRows(const V (*r)[W], std::int64_t j, int rows) {
     for (int t = 0; t < rows; ++t) {
       if (kLoss) {
         const V wj = L::broadcast(w[j + t]);
-        wa = L::add(wa, L::mul(a[t], wj));
-        wb = L::add(wb, L::mul(b[t], wj));
+        for (int g = 0; g < G; ++g) atW[g] = L::add(atW[g], L::mul(r[g][t], wj));
       }
       if (kGrad) {
         const V vj = L::broadcast(v[j + t]);
-        va = L::add(va, L::mul(a[t], vj));
-        vb = L::add(vb, L::mul(b[t], vj));
+        for (int g = 0; g < G; ++g) atV[g] = L::add(atV[g], L::mul(r[g][t], vj));
       }
     }
   }
 
-  // Features j .. j + kWidth - 1 of the block's columns, `stride` apart.
-  template <class T>
-  void addVector(const T* columns, std::int64_t stride, std::int64_t j) {
-    V a[W], b[W];
-    loadTransposed<L>(columns + j, stride, a);
-    loadTransposed<L>(columns + W * stride + j, stride, b);
-    addRows(a, b, j, W);
+  // Feature j of each group's samples, r[g] holding group g's.
+  void addFeature(const V* r, std::int64_t j) {
+    if (kLoss) {
+      const V wj = L::broadcast(w[j]);
+      for (int g = 0; g < G; ++g) atW[g] = L::add(atW[g], L::mul(r[g], wj));
+    }
+    if (kGrad) {
+      const V vj = L::broadcast(v[j]);
+      for (int g = 0; g < G; ++g) atV[g] = L::add(atV[g], L::mul(r[g], vj));
+    }
   }
 
-  // The `rest` < kWidth features from j of the block's columns, d apart,
-  // as a partial transpose; `end`: where the elements being passed over end.
+  // Features j .. j + kWidth - 1 of the block's columns, `stride` apart;
+  // `at`: feature j of the first column.
   template <class T>
-  void addLastFeatures(const T* columns, std::int64_t d, std::int64_t j, int rest,
+  void addVector(const T* at, std::int64_t stride, std::int64_t j) {
+    V r[G][W];
+    for (int g = 0; g < G; ++g) loadTransposed<L>(at + g * W * stride, stride, r[g]);
+    addRows(r, j, W);
+  }
+
+  // The `rest` < kWidth features from j of the block's columns, `stride`
+  // apart, as a partial transpose; `at`: feature j of the first column,
+  // `end`: where the elements being passed over end.
+  template <class T>
+  void addLastFeatures(const T* at, std::int64_t stride, std::int64_t j, int rest,
                        const T* end) {
-    V a[W], b[W];
-    for (int t = 0; t < W; ++t) {
-      a[t] = loadTail<L>(columns + t * d + j, rest, end);
-      b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
+    V r[G][W];
+    for (int g = 0; g < G; ++g) {
+      for (int t = 0; t < W; ++t) r[g][t] = loadTail<L>(at + (g * W + t) * stride, rest, end);
+      L::transpose(r[g]);
     }
-    L::transpose(a);
-    L::transpose(b);
-    addRows(a, b, j, rest);
+    addRows(r, j, rest);
   }
 
   // -m = -(sum * y) for the block's samples, as the plain loops form it
   // before calling exp.
   void store(const double* y, double* negW, double* negV) const {
-    const V ya = L::load(y), yb = L::load(y + W);
-    if (kLoss) {
-      L::store(negW, L::negate(L::mul(wa, ya)));
-      L::store(negW + W, L::negate(L::mul(wb, yb)));
-    }
-    if (kGrad) {
-      L::store(negV, L::negate(L::mul(va, ya)));
-      L::store(negV + W, L::negate(L::mul(vb, yb)));
+    for (int g = 0; g < G; ++g) {
+      const V yg = L::load(y + g * W);
+      if (kLoss) L::store(negW + g * W, L::negate(L::mul(atW[g], yg)));
+      if (kGrad) L::store(negV + g * W, L::negate(L::mul(atV[g], yg)));
     }
   }
 };
 
-// Converts the `width` features from j0 of the block's kBlock columns (d
-// apart) into keep, laid out as the columns: whole vectors, with a count
-// the compiler knows for a whole tile.
-template <class L, class T>
+// A tile of a block's columns converted to doubles: the `width` <=
+// kTileFeatures features from j0 of each of the block's B columns, column t
+// at t * kTileFeatures. At most 8 KiB (32 columns on AVX-512): two of them
+// and the block's own elements stay in L1, where a block-sized copy would
+// go out to L2 and come back for the gradient.
+template <int B>
+struct TilePanel {
+  alignas(64) double x[B * kTileFeatures];
+};
+
+// Converts the `width` features from j0 of the block's B columns (d apart)
+// into the panel: whole vectors, with a count the compiler knows for a whole
+// tile.
+template <class L, class T, int B>
 void convertTile(const T* columns, std::int64_t d, std::int64_t j0, std::int64_t width,
-                 double* keep) {
-  constexpr int B = kBlock<L>;
+                 TilePanel<B>& panel) {
   if (width == kTileFeatures) {
     for (int t = 0; t < B; ++t) {
       const T* x = columns + t * d + j0;
-      double* out = keep + t * d + j0;
+      double* out = panel.x + t * kTileFeatures;
       for (std::int64_t k = 0; k < kTileFeatures; k += L::kWidth) L::store(out + k, L::load(x + k));
     }
-  } else if (width == d) {  // d < kTileFeatures: the block's columns are one run
-    convertRun<L>(columns, B * d, keep);  // of 2 * kWidth * d elements, whole vectors
   } else {
-    for (int t = 0; t < B; ++t) convertRun<L>(columns + t * d + j0, width, keep + t * d + j0);
+    for (int t = 0; t < B; ++t)
+      convertRun<L>(columns + t * d + j0, width, panel.x + t * kTileFeatures);
   }
 }
 
-// The negated margins -m_i = -((x_i . p) * y_i) for the kBlock columns
-// starting at `columns`; each lane sums its own sample over j in increasing
+// The margins' sums over the `width` features from j0, read from a panel.
+template <class L, int G, bool kLoss, bool kGrad>
+void addPanel(const TilePanel<G * L::kWidth>& panel, std::int64_t j0, std::int64_t width,
+              BlockSums<L, G, kLoss, kGrad>& sums) {
+  constexpr int W = L::kWidth;
+  std::int64_t j = 0;
+  for (; j + W <= width; j += W) sums.addVector(panel.x + j, kTileFeatures, j0 + j);
+  if (j < width)  // the last d mod kWidth features
+    sums.addLastFeatures(panel.x + j, kTileFeatures, j0 + j, static_cast<int>(width - j),
+                         panel.x + G * W * kTileFeatures);
+}
+
+// Whether the lanes transpose rows of X of class T before widening them
+// (L::transposeRows): every class narrower than double on AVX2 and AVX-512.
+template <class L, class T, class = void>
+struct TransposesRows : std::false_type {};
+template <class L, class T>
+struct TransposesRows<L, T, std::enable_if_t<L::template kTransposesRows<sizeof(T)>>>
+    : std::true_type {};
+
+// Bytes of each sample's row in a transposed tile, and the features they
+// hold.
+inline constexpr int kRowBytes = 32;
+template <class T>
+inline constexpr int kRowFeatures = kRowBytes / static_cast<int>(sizeof(T));
+
+// A tile of a block's columns in the class they are stored in, transposed
+// group by group: the kRowFeatures<T> features from some j0 of each group's
+// kWidth samples, as L::transposeRows leaves them. 1 KiB for 32 samples.
+template <class L, int G>
+struct RowPanel {
+  alignas(32) unsigned char bytes[G][L::kWidth * kRowBytes];
+};
+
+template <class L, class T, int G>
+void transposeTile(const T* columns, std::int64_t d, std::int64_t j0, RowPanel<L, G>& panel) {
+  for (int g = 0; g < G; ++g)
+    L::template transposeRows<sizeof(T)>(columns + g * L::kWidth * d + j0,
+                                         d * static_cast<std::int64_t>(sizeof(T)),
+                                         panel.bytes[g]);
+}
+
+// The margins' sums over the tile's features from j0: one converting load
+// per group and feature, no shuffle of doubles. The features are taken in
+// increasing order, half by half of the transposed vectors, each vector's
+// features together; the loop over the vectors is kept rolled, as a whole
+// tile unrolled lets the compiler lay out each sum's 32 additions one after
+// another, a chain as long as the tile.
+template <class L, class T, int G, bool kLoss, bool kGrad>
+void addRowPanel(const RowPanel<L, G>& panel, std::int64_t j0,
+                 BlockSums<L, G, kLoss, kGrad>& sums) {
+  using V = typename L::V;
+  constexpr int kBytes = sizeof(T), kRows = L::kWidth;
+  constexpr int perLane = 16 / kBytes;
+  if constexpr (kRows * kBytes == 32) {  // one feature a vector
+#pragma GCC unroll 1
+    for (int f = 0; f < kRowFeatures<T>; ++f) {
+      const int at = ((f % perLane) * 2 + f / perLane) * kRowBytes;
+      V r[G];
+      for (int g = 0; g < G; ++g) r[g] = L::load(reinterpret_cast<const T*>(panel.bytes[g] + at));
+      sums.addFeature(r, j0 + f);
+    }
+    return;
+  }
+  constexpr int perVector = perLane / kRows;
+  for (int half = 0; half < 2; ++half)
+#pragma GCC unroll 1
+    for (int q = 0; q < kRows; ++q)
+      for (int k = 0; k < perVector; ++k) {
+        const int f = half * perLane + q * perVector + k;
+        const int at = q * kRowBytes + half * 16 + k * kRows * kBytes;
+        V r[G];
+        for (int g = 0; g < G; ++g) r[g] = L::load(reinterpret_cast<const T*>(panel.bytes[g] + at));
+        sums.addFeature(r, j0 + f);
+      }
+}
+
+// The compact margins where the lanes transpose T's rows: tiles of
+// kRowFeatures<T> features transposed as stored, the next while the margins
+// read the one before (two panels that take turns), then the last d mod
+// kRowFeatures<T> features with converting loads and transposes of doubles.
+template <class L, class T, int G, bool kLoss, bool kGrad>
+void addTransposedRows(const T* columns, std::int64_t d, const T* prefetchL2, const T* end,
+                       BlockSums<L, G, kLoss, kGrad>& sums) {
+  constexpr int W = L::kWidth;
+  constexpr int B = G * W;
+  constexpr std::int64_t kTile = kRowFeatures<T>;
+  const std::int64_t tiles = d / kTile;
+  RowPanel<L, G> panels[2];
+  if (tiles > 0) transposeTile<L>(columns, d, 0, panels[0]);
+  for (std::int64_t t = 0; t < tiles; ++t) {
+    if (t + 1 < tiles) transposeTile<L>(columns, d, (t + 1) * kTile, panels[(t + 1) % 2]);
+    if (prefetchL2 != nullptr && (t * kTile) % kElementsPerLine<T> == 0)
+      for (int s = 0; s < B; ++s) prefetchForRead<2>(prefetchL2 + s * d + t * kTile);
+    addRowPanel<L, T>(panels[t % 2], t * kTile, sums);
+  }
+  std::int64_t j = tiles * kTile;
+  for (; j + W <= d; j += W) sums.addVector(columns + j, d, j);
+  if (j < d) sums.addLastFeatures(columns + j, d, j, static_cast<int>(d - j), end);
+}
+
+// The negated margins -m_i = -((x_i . p) * y_i) for the G * kWidth
+// columns starting at `columns`; each lane sums its own sample over j in increasing
 // order, then multiplies by its label and flips the sign, as the plain loops
 // do before calling exp. With prefetchL2 given, the same lines of the
-// columns starting there are brought to L2 along the way. With keep given
-// (never for doubles), the block's columns are converted there as doubles (d
-// apart) a tile of features at a time, and the margins read each tile back
-// while it is in L1: every element is converted once, in vectors, and the
-// margins and the gradient both read doubles. `end`: where the X being
-// passed over ends.
-template <class L, class T, bool kLoss, bool kGrad>
+// columns starting there are brought to L2 along the way. X of a class other
+// than double is converted a tile of features at a time into one of two
+// panels that take turns, the next tile while the margins read the one
+// before, so that the margins' loads find the panel's stores long done (a
+// load that straddles stores still on their way to the cache cannot be
+// forwarded and stalls). `end`: where the X being passed over ends.
+template <class L, class T, int G, bool kLoss, bool kGrad>
 void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const double* v, const double* y, double* negW, double* negV,
-                  const T* prefetchL2, double* keep, const T* end) {
+                  const T* prefetchL2, const T* end) {
   constexpr int W = L::kWidth;
-  constexpr int B = kBlock<L>;
-  BlockSums<L, kLoss, kGrad> sums{w, v};
-  if (std::is_same_v<T, double> || keep == nullptr) {
+  constexpr int B = G * W;
+  BlockSums<L, G, kLoss, kGrad> sums{w, v};
+  if constexpr (std::is_same_v<T, double>) {
     std::int64_t j = 0;
     for (; j + W <= d; j += W) {
-      sums.addVector(columns, opaqueStride<L>(d), j);
+      sums.addVector(columns + j, opaqueStride<L>(d), j);
       if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
         for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
     }
-    if (j < d) sums.addLastFeatures(columns, d, j, static_cast<int>(d - j), end);
+    if (j < d) sums.addLastFeatures(columns + j, d, j, static_cast<int>(d - j), end);
+  } else if constexpr (TransposesRows<L, T>::value) {
+    addTransposedRows<L, T>(columns, d, prefetchL2, end, sums);
   } else {
     static_assert(kTileFeatures % W == 0);
-    const double* const kept = keep;
-    for (std::int64_t j0 = 0; j0 < d; j0 += kTileFeatures) {
+    TilePanel<B> panels[2];
+    if (d > 0) convertTile<L>(columns, d, 0, std::min(kTileFeatures, d), panels[0]);
+    for (std::int64_t j0 = 0, tile = 0; j0 < d; j0 += kTileFeatures, ++tile) {
       const std::int64_t width = std::min(kTileFeatures, d - j0);
-      convertTile<L>(columns, d, j0, width, keep);
+      const std::int64_t next = j0 + kTileFeatures;
+      if (next < d)
+        convertTile<L>(columns, d, next, std::min(kTileFeatures, d - next), panels[(tile + 1) % 2]);
       if (prefetchL2 != nullptr)
         for (std::int64_t p = j0; p < j0 + width; p += kElementsPerLine<T>)
           for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + p);
-      std::int64_t j = j0;
-      for (; j + W <= j0 + width; j += W) sums.addVector(kept, opaqueStride<L>(d), j);
-      if (j < j0 + width)  // the last d mod kWidth features
-        sums.addLastFeatures(kept, d, j, static_cast<int>(j0 + width - j), kept + B * d);
+      addPanel<L>(panels[tile % 2], j0, width, sums);
     }
   }
   sums.store(y, negW, negV);
 }
 
-// qy_l = (1 / (exp(-m_l) + 1) - 1) * y_l for a whole block, from the exp
-// values: the same operations as the plain loops, lane by lane.
-template <class L>
+// qy_l = (1 / (exp(-m_l) + 1) - 1) * y_l for a whole block of B samples,
+// from the exp values: the same operations as the plain loops, lane by lane.
+template <class L, int B>
 void blockQy(const double* expV, const double* y, double* qy) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
   const V one = L::broadcast(1.0);
-  for (int l = 0; l < kBlock<L>; l += W) {
+  for (int l = 0; l < B; l += W) {
     const V sigma = L::div(one, L::add(L::load(expV + l), one));
     L::store(qy + l, L::mul(L::sub(sigma, one), L::load(y + l)));
   }
-}
-
-// x . p for one column, for the samples after the last full block.
-template <class L, class T>
-double columnMargin(const T* column, std::int64_t d, const double* p) {
-  double s = 0.0;
-  for (std::int64_t j = 0; j < d; ++j) s = s + static_cast<double>(column[j]) * p[j];
-  return s;
 }
 
 // The last n <= kChunk vectors of addBlockToGradient's features, the last
@@ -363,24 +481,38 @@ void termCalls(const ExpCalls& calls, double* terms) {
   gradientExps(calls);
 }
 
-// The samples from `first` on, fewer than kBlock, one by one; returns the
-// loss.
+// x . p for `count` <= kWidth columns d apart at once, the samples' sums
+// side by side (each still over j in increasing order), so that their
+// chains of additions overlap: -m = -(sum * y) into neg.
+template <class L, class T>
+void columnMargins(const T* columns, std::int64_t d, int count, const double* p,
+                   const double* y, double* neg) {
+  double sums[L::kWidth] = {};
+  for (std::int64_t j = 0; j < d; ++j)
+    for (int s = 0; s < count; ++s)
+      sums[s] = sums[s] + static_cast<double>(columns[s * d + j]) * p[j];
+  for (int s = 0; s < count; ++s) neg[s] = -(sums[s] * y[s]);
+}
+
+// The samples from `first` on, fewer than a block of one group, kWidth at
+// a time; returns the loss.
 template <class L, class T, bool kLoss, bool kGrad>
 double addLastSamples(const SamplePass& pass, std::int64_t first, double loss) {
   const std::int64_t d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
   const T* const end = X + pass.n * d;
-  double negW[1], negV[1], expV[1], qy[1];
-  for (std::int64_t i = first; i < pass.n; ++i) {
-    const T* column = X + i * d;
-    const double yi = pass.y[i];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+  double negW[L::kWidth], negV[L::kWidth], expV[L::kWidth], qy[L::kWidth];
+  for (std::int64_t i = first; i < pass.n; i += L::kWidth) {
+    const int count = static_cast<int>(std::min<std::int64_t>(L::kWidth, pass.n - i));
+    const T* columns = X + i * d;
+    const double* y = pass.y + i;
+    if (kLoss) columnMargins<L>(columns, d, count, pass.w, y, negW);
+    if (kGrad) columnMargins<L>(columns, d, count, pass.v, y, negV);
+    const ExpCalls calls{negW, negV, count, expV, nullptr, 0};
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
     if (kGrad) {
-      qy[0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
-      addBlockToGradient<L>(column, d, d, qy, 1, pass.gradientSum, end);
+      for (int s = 0; s < count; ++s) qy[s] = (1.0 / (expV[s] + 1.0) - 1.0) * y[s];
+      addBlockToGradient<L>(columns, d, d, qy, count, pass.gradientSum, end);
     }
   }
   return loss;
@@ -408,8 +540,8 @@ double narrowSamplePass(const SamplePass& pass) {
     const std::int64_t i0 = b * B;
     const double* columns = converted[b % 2];
     const double* const end = columns + B * d;
-    blockMargins<L, double, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
-                                          negV, nullptr, nullptr, end);
+    blockMargins<L, double, 2, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                             negV, nullptr, end);
     if (b + 1 < blocks) convertRun<L>(X + (i0 + B) * d, B * d, converted[(b + 1) % 2]);
     const bool hasAfterNext = i0 + 3 * B <= n;
     const ExpCalls calls{negW, negV, B, expV,
@@ -417,10 +549,50 @@ double narrowSamplePass(const SamplePass& pass) {
                                       : nullptr,
                          d * static_cast<std::int64_t>(sizeof(T))};
     loss = expCalls<L, kLoss, kGrad>(calls, loss);
-    blockQy<L>(expV, pass.y + i0, qy);
+    blockQy<L, B>(expV, pass.y + i0, qy);
     addBlockToGradient<L>(columns, d, d, qy, B, pass.gradientSum, end);
   }
   return addLastSamples<L, T, kLoss, kGrad>(pass, blocks * B, loss);
+}
+
+// Groups of kWidth samples in a block: two for double X, whose pass is
+// bound by memory; for the compact classes, whose pass is bound by the
+// arithmetic, as many as the lanes' tile holds (L::kCompactGroups), so that
+// enough chains of additions run side by side to fill the add pipes.
+template <class L, class T>
+inline constexpr int kGroupsFor = std::is_same_v<T, double> ? 2 : L::kCompactGroups;
+
+// samplePass's blocks of G groups from sample i0 on while a whole one is
+// left; returns where they stop, with *loss carried along.
+template <class L, class T, int G, bool kLoss, bool kGrad>
+std::int64_t passBlocks(const SamplePass& pass, std::int64_t i0, double* loss) {
+  constexpr std::int64_t B = G * L::kWidth;
+  static_assert(B <= kMaxBlockSamples);
+  const std::int64_t n = pass.n, d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  const T* const end = X + n * d;
+  const double* y = pass.y;
+  alignas(64) double negW[B], negV[B], expV[B], qy[B];
+  for (; i0 + B <= n; i0 += B) {
+    const T* columns = X + i0 * d;
+    const bool hasNext = i0 + 2 * B <= n;
+    const bool narrow = d <= kPrefetchMaxFeatures;
+    blockMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
+                                        hasNext && !narrow ? columns + B * d : nullptr, end);
+    const bool prefetchNext = hasNext && narrow;
+    const ExpCalls calls{negW, negV, B, expV,
+                         prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
+                                      : nullptr,
+                         d * static_cast<std::int64_t>(sizeof(T))};
+    *loss = expCalls<L, kLoss, kGrad>(calls, *loss);
+    if (kGrad) {
+      blockQy<L, B>(expV, y + i0, qy);
+      // The block's own elements, still in L1 from the margins (a uint8
+      // block is 8 times smaller than its doubles), converted as loaded.
+      addBlockToGradient<L>(columns, d, d, qy, B, pass.gradientSum, end);
+    }
+  }
+  return i0;
 }
 
 template <class L, class T, bool kLoss, bool kGrad>
@@ -429,40 +601,11 @@ double samplePass(const SamplePass& pass) {
     if (pass.d > 0 && pass.d < kConvertAheadFeatures)
       return narrowSamplePass<L, T, kLoss, kGrad>(pass);
   }
-  constexpr std::int64_t B = kBlock<L>;
-  const std::int64_t n = pass.n, d = pass.d;
-  const T* X = static_cast<const T*>(pass.X);
-  const T* const end = X + n * d;
-  const double* y = pass.y;
-  double* g = pass.gradientSum;
+  constexpr int G = kGroupsFor<L, T>;
   double loss = pass.lossStart;
-  static_assert(B <= kMaxBlockSamples);
-  double* const keep = std::is_same_v<T, double> || !kGrad ? nullptr : pass.convertedBlock;
-  alignas(64) double negW[B], negV[B], expV[B], qy[B];
-  std::int64_t i0 = 0;
-  for (; i0 + B <= n; i0 += B) {
-    const T* columns = X + i0 * d;
-    const bool hasNext = i0 + 2 * B <= n;
-    const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
-                                     hasNext && !narrow ? columns + B * d : nullptr,
-                                     keep, end);
-    const bool prefetchNext = hasNext && narrow;
-    const ExpCalls calls{negW, negV, B, expV,
-                         prefetchNext ? reinterpret_cast<const char*>(columns + B * d)
-                                      : nullptr,
-                         d * static_cast<std::int64_t>(sizeof(T))};
-    loss = expCalls<L, kLoss, kGrad>(calls, loss);
-    if (kGrad) {
-      blockQy<L>(expV, y + i0, qy);
-      if (keep != nullptr) {
-        const double* kept = keep;
-        addBlockToGradient<L>(kept, d, d, qy, B, g, kept + B * d);
-      } else {
-        addBlockToGradient<L>(columns, d, d, qy, B, g, end);
-      }
-    }
-  }
+  std::int64_t i0 = passBlocks<L, T, G, kLoss, kGrad>(pass, 0, &loss);
+  if constexpr (G > 2) i0 = passBlocks<L, T, 2, kLoss, kGrad>(pass, i0, &loss);
+  i0 = passBlocks<L, T, 1, kLoss, kGrad>(pass, i0, &loss);
   return addLastSamples<L, T, kLoss, kGrad>(pass, i0, loss);
 }
 
@@ -474,38 +617,51 @@ double samplePass(const SamplePass& pass) {
   return pass.lossStart;
 }
 
-// The margins and exp/log calls of samplePass, with each sample's loss term
+// The margins and exp/log calls of passBlocks, with each sample's loss term
 // and gradient weight stored instead of summed.
-template <class L, class T, bool kLoss, bool kGrad>
-void sampleTerms(const TermsPass& pass) {
-  constexpr std::int64_t B = kBlock<L>;
+template <class L, class T, int G, bool kLoss, bool kGrad>
+std::int64_t termBlocks(const TermsPass& pass, std::int64_t i0) {
+  constexpr std::int64_t B = G * L::kWidth;
   const std::int64_t n = pass.n, d = pass.d;
   const T* X = static_cast<const T*>(pass.X);
   alignas(64) double negW[B], negV[B], expV[B];
-  std::int64_t i0 = 0;
   for (; i0 + B <= n; i0 += B) {
     const T* columns = X + i0 * d;
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, T, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
-                                     negV, hasNext && !narrow ? columns + B * d : nullptr,
-                                     nullptr, X + n * d);
+    blockMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+                                        negV, hasNext && !narrow ? columns + B * d : nullptr,
+                                        X + n * d);
     const ExpCalls calls{negW, negV, B, expV,
                          hasNext && narrow
                              ? reinterpret_cast<const char*>(columns + B * d)
                              : nullptr,
                          d * static_cast<std::int64_t>(sizeof(T))};
     termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
-    if (kGrad) blockQy<L>(expV, pass.y + i0, pass.qy + i0);
+    if (kGrad) blockQy<L, B>(expV, pass.y + i0, pass.qy + i0);
   }
-  for (; i0 < n; ++i0) {
-    const T* column = X + i0 * d;
-    const double yi = pass.y[i0];
-    if (kLoss) negW[0] = -(columnMargin<L>(column, d, pass.w) * yi);
-    if (kGrad) negV[0] = -(columnMargin<L>(column, d, pass.v) * yi);
-    const ExpCalls calls{negW, negV, 1, expV, nullptr, 0};
+  return i0;
+}
+
+template <class L, class T, bool kLoss, bool kGrad>
+void sampleTerms(const TermsPass& pass) {
+  constexpr int G = kGroupsFor<L, T>;
+  const std::int64_t n = pass.n, d = pass.d;
+  const T* X = static_cast<const T*>(pass.X);
+  std::int64_t i0 = termBlocks<L, T, G, kLoss, kGrad>(pass, 0);
+  if constexpr (G > 2) i0 = termBlocks<L, T, 2, kLoss, kGrad>(pass, i0);
+  i0 = termBlocks<L, T, 1, kLoss, kGrad>(pass, i0);
+  double negW[L::kWidth], negV[L::kWidth], expV[L::kWidth];
+  for (; i0 < n; i0 += L::kWidth) {
+    const int count = static_cast<int>(std::min<std::int64_t>(L::kWidth, n - i0));
+    const T* columns = X + i0 * d;
+    const double* y = pass.y + i0;
+    if (kLoss) columnMargins<L>(columns, d, count, pass.w, y, negW);
+    if (kGrad) columnMargins<L>(columns, d, count, pass.v, y, negV);
+    const ExpCalls calls{negW, negV, count, expV, nullptr, 0};
     termCalls<L, kLoss, kGrad>(calls, pass.lossTerms + i0);
-    if (kGrad) pass.qy[i0] = (1.0 / (expV[0] + 1.0) - 1.0) * yi;
+    if (kGrad)
+      for (int s = 0; s < count; ++s) pass.qy[i0 + s] = (1.0 / (expV[s] + 1.0) - 1.0) * y[s];
   }
 }
 

@@ -39,11 +39,14 @@ std::int64_t largestBlock(const std::vector<std::int64_t>& starts) {
 
 std::vector<std::int64_t> denseFlowBlockStarts(std::int64_t n, std::int64_t d, int members,
                                                std::int64_t pollEntries,
-                                               std::int64_t rowsAtMost) {
+                                               std::int64_t rowsAtMost,
+                                               std::int64_t elementBytes) {
   const std::int64_t width = std::max<std::int64_t>(d, 1);
   const std::int64_t spread = n * width / (kBlocksPerMember * std::max(members, 1));
+  const std::int64_t bytes = std::max<std::int64_t>(elementBytes, 1);
   const std::int64_t entries = std::max<std::int64_t>(
-      1, std::min({kDenseBlockEntries, std::max(kDenseLeastBlockEntries, spread), pollEntries}));
+      1, std::min({kDenseBlockBytes / bytes, std::max(kDenseLeastBlockBytes / bytes, spread),
+                   pollEntries}));
   std::int64_t samples =
       std::clamp<std::int64_t>(entries / width, 1, std::max<std::int64_t>(rowsAtMost, 1));
   if (samples > kBlockSampleAlignment)

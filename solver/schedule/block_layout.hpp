@@ -22,12 +22,13 @@ std::vector<std::int64_t> sparseBlockStarts(const SparseSamples& X, std::int64_t
 // The most samples any block holds.
 std::int64_t largestBlock(const std::vector<std::int64_t>& starts);
 
-// A dense X's blocks for a team of `members`: about 512 KiB of X (as
-// doubles: what a member's buffers hold) each, down to 256 KiB when X is
-// small (so each member gets a few blocks), at most pollEntries; a
-// multiple of 16 samples where they can be.
+// A dense X's blocks for a team of `members`: about 512 KiB of X as the
+// tasks read it (elements of elementBytes each) per block, down to 256 KiB
+// when X is small (so each member gets a few blocks), at most pollEntries
+// entries; a multiple of 16 samples where they can be.
 std::vector<std::int64_t> denseFlowBlockStarts(std::int64_t n, std::int64_t d, int members,
-                                               std::int64_t pollEntries, std::int64_t rowsAtMost);
+                                               std::int64_t pollEntries, std::int64_t rowsAtMost,
+                                               std::int64_t elementBytes);
 
 // The gradient ranges of a block flow over d features in blocks of up to
 // blockEntries entries (for a sweep, times the vectors a row of its

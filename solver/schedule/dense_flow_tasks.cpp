@@ -1,9 +1,10 @@
 // The block flow's tasks over dense X (d*n, column-major, of any class),
 // for one setting (the sample-pass kernels' two halves) and for sweeps (the
 // sweep kernels' two halves, rows of K settings). A block's terms read it
-// once, contiguously, converting a compact class into the member's buffers
-// first; its gradient ranges and its loss then read it again from the
-// member's cache.
+// once, contiguously; its gradient ranges and its loss then read it again
+// from the member's cache. One setting reads a compact class as stored (its
+// kernels widen in registers, and its blocks are sized by the stored
+// bytes); a sweep converts a compact block into the member's buffers first.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,17 +22,8 @@
 namespace kelvane::internal {
 namespace {
 
-// Each element of a compact class as the double it is, in place order.
-void convertBlock(const void* X, ElementType type, std::int64_t count, double* out) {
-  visitElementType(type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* x = static_cast<const T*>(X);
-    for (std::int64_t e = 0; e < count; ++e) out[e] = static_cast<double>(x[e]);
-  });
-}
-
 // Doubles that a task writes before any task reads them, allocated without
-// the zero fill of a vector: a team's conversion buffers are two sets of
+// the zero fill of a vector: a sweep's conversion buffers are two sets of
 // 512 KiB a member, made anew for each call and for each piece of its first
 // pass, and filling them on the calling thread cost more than the passes
 // they served in short calls. Their pages are first touched by the member
@@ -54,18 +46,23 @@ class WrittenFirst {
 // One of a member's sets of buffers.
 struct MemberBuffers {
   std::vector<double> lossTerms, qy;
-  WrittenFirst columns;  // a compact class's block, converted
+  WrittenFirst columns;  // a sweep's block of a compact class, converted
 };
 
 // What both forms (one setting, a sweep) keep.
 class DenseTasks : public PassTasks {
  public:
+  // convertsBlocks: whether a compact class's blocks are converted into the
+  // members' buffers (a sweep's) or read as stored (one setting's).
   DenseTasks(int members, const DataSet& data, std::int64_t pollEntries,
-                std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment)
+             std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment,
+             bool convertsBlocks)
       : data_(data),
         d_(countOrZero(data.d)),
         alignment_(alignment),
-        starts_(denseFlowBlockStarts(countOrZero(data.n), d_, members, pollEntries, rowsAtMost)),
+        starts_(denseFlowBlockStarts(
+            countOrZero(data.n), d_, members, pollEntries, rowsAtMost,
+            convertsBlocks ? std::int64_t{sizeof(double)} : elementSize(data.xType))),
         buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
     const std::int64_t largest = largestBlock(starts_);
     // A sweep's range of a block costs its entries times the vectors a row
@@ -75,7 +72,7 @@ class DenseTasks : public PassTasks {
     for (MemberBuffers& buffers : buffers_) {
       buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
       buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
-      if (data.xType != ElementType::Double)
+      if (convertsBlocks && data.xType != ElementType::Double)
         buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
     }
   }
@@ -90,13 +87,6 @@ class DenseTasks : public PassTasks {
   std::int64_t rangeStart(int range, int ranges) const {
     return blockRangeStart(d_, range, ranges, alignment_);
   }
-  // The block's columns as doubles: X's own, or a set's converted ones.
-  const double* columnsOf(std::size_t block, int set) const {
-    const MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty()) return buffers.columns.data();
-    return static_cast<const double*>(data_.X) + first(block) * d_;
-  }
-
   DataSet data_;
   std::int64_t d_;
   std::int64_t alignment_;
@@ -106,13 +96,14 @@ class DenseTasks : public PassTasks {
   StepPoint point_{};
 };
 
-// One setting: the sample-pass kernels' two halves, on double columns.
+// One setting: the sample-pass kernels' two halves, on the block's columns
+// as stored.
 class DenseSampleTasks final : public DenseTasks {
  public:
   DenseSampleTasks(int members, const DataSet& data, SimdPath path, std::int64_t pollElements)
       : DenseTasks(members, data, std::max<std::int64_t>(pollElements, 1),
-                      std::int64_t{1} << 40, 1, 8),
-        kernels_(kernelsFor(path, ElementType::Double)) {}
+                   std::int64_t{1} << 40, 1, 8, false),
+        kernels_(kernelsFor(path, data.xType)) {}
 
   void prepare(const StepPoint& point, double* lossSums) override {
     point_ = point;
@@ -125,10 +116,7 @@ class DenseSampleTasks final : public DenseTasks {
 
   void terms(std::size_t block, int set) override {
     MemberBuffers& buffers = buffers_[static_cast<std::size_t>(set)];
-    if (!buffers.columns.empty())
-      convertBlock(elementAt(data_.X, data_.xType, first(block) * d_), data_.xType,
-                   length(block) * d_, buffers.columns.data());
-    kernels_.sampleTerms({columnsOf(block, set), data_.y + first(block), length(block), d_,
+    kernels_.sampleTerms({columnsOf(block), data_.y + first(block), length(block), d_,
                           point_.withLoss, point_.withGradient, point_.W, point_.V,
                           buffers.lossTerms.data(), buffers.qy.data()});
   }
@@ -136,7 +124,7 @@ class DenseSampleTasks final : public DenseTasks {
   void gradient(std::size_t block, int range, int ranges, int set) override {
     const std::int64_t begin = rangeStart(range, ranges), end = rangeStart(range + 1, ranges);
     if (begin >= end) return;
-    kernels_.addGradientRange({columnsOf(block, set), length(block), d_, begin, end,
+    kernels_.addGradientRange({columnsOf(block), length(block), d_, begin, end,
                                buffers_[static_cast<std::size_t>(set)].qy.data(), point_.G});
   }
 
@@ -148,6 +136,10 @@ class DenseSampleTasks final : public DenseTasks {
   }
 
  private:
+  const void* columnsOf(std::size_t block) const {
+    return elementAt(data_.X, data_.xType, first(block) * d_);
+  }
+
   const KernelSet& kernels_;
   double* lossSums_ = nullptr;
   double loss_ = 0.0;  // the loss chain
@@ -171,7 +163,7 @@ class DenseSweepTasks final : public DenseTasks {
       : DenseTasks(members, data,
                       std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
                       std::max<std::int64_t>(1, kSweepRowBufferDoubles / shape.stride), shape.stride,
-                      rowsPerLine(shape.stride)),
+                      rowsPerLine(shape.stride), true),
         kernels_(sweepKernelsFor(shape.path, shape.settings, data.xType)),
         settings_(shape.settings),
         stride_(shape.stride) {}

@@ -34,11 +34,7 @@ class OneThreadSamplePass final : public StepPass {
  public:
   OneThreadSamplePass(const DataSet& data, SimdPath path, std::int64_t pollElements)
       : data_(data), kernels_(kernelsFor(path, data.xType)),
-        pieces_(pieceStarts(data, pollElements)) {
-    // Room for one block of converted columns (SamplePass::convertedBlock).
-    if (data.sparse == nullptr && data.xType != ElementType::Double)
-      convertedBlock_.resize(static_cast<std::size_t>(kMaxBlockSamples * countOrZero(data.d)));
-  }
+        pieces_(pieceStarts(data, pollElements)) {}
 
   bool run(const StepPoint& point, const StopCheck& stop, double* lossSums) override {
     double loss = point.withLoss ? lossSums[0] : 0.0;
@@ -71,7 +67,6 @@ class OneThreadSamplePass final : public StepPass {
                     point.V,
                     point.G,
                     loss};
-    if (!convertedBlock_.empty()) pass.convertedBlock = convertedBlock_.data();
     const double sum = kernels_.samplePass(pass);
     return point.withLoss ? sum : loss;
   }
@@ -79,7 +74,6 @@ class OneThreadSamplePass final : public StepPass {
   DataSet data_;
   const KernelSet& kernels_;
   std::vector<std::int64_t> pieces_;  // starts of the pieces, n last
-  std::vector<double> convertedBlock_;
 };
 
 // A pass's tasks on the block flow.
