@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "solver/internal/count.hpp"
+#include "solver/schedule/flow_tasks.hpp"
 #include "solver/schedule/pass_forms.hpp"
 
 namespace kelvane::internal {
@@ -89,9 +90,20 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
       chooser_(followLoad, teamSize >= kLeastTeamWithHalf) {
   // A run that follows the load on too few samples to cut its first pass
   // keeps to one thread: such a pass can share out only its features, and
-  // the one-thread pass reads X once.
+  // the one-thread pass reads X once. So does one whose shared pass would
+  // be a single block of dense X: it would run on one member, and only pay
+  // for the team and for timing the forms.
   const bool cut = !followLoad || countOrZero(data.n) >= kProbeParts;
-  canShare_ = team_.size() > 1 && cut;
+  canShare_ = team_.size() > 1 && cut && (!followLoad || sharedBlocksAtLeastTwo());
+}
+
+// Dense X's tasks are cheap to lay out (their buffers are not filled), so
+// their blocks are counted here; sparse X's layout is left to the pass that
+// takes it.
+bool BudgetedPass::sharedBlocksAtLeastTwo() const {
+  if (data_.sparse != nullptr) return true;
+  const StepPoint most{true, nullptr, true, nullptr, nullptr};
+  return densePassTasks(team_.size(), data_, shape_, pollElements_)->shapeFor(most).blocks >= 2;
 }
 
 // Made when a whole pass first takes it: a run that the load keeps on one
@@ -140,7 +152,6 @@ bool BudgetedPass::run(const StepPoint& point, const StopCheck& stop, double* lo
 
 bool BudgetedPass::runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   using Form = FormChooser::Form;
-  team_.startMembers(budget_.members());
   const std::vector<std::int64_t> cuts = probePieces(countOrZero(data_.n));
   for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
     SparseSamples columns{};

@@ -99,6 +99,7 @@ class BudgetedPass final : public StepPass {
              double* lossSums);
   bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
   bool lookAtOneThread(const StepPoint& point, const StopCheck& stop, double* lossSums);
+  bool sharedBlocksAtLeastTwo() const;
   double workOf(std::int64_t first, std::int64_t last) const;
   StepPass& sharedForm();
 

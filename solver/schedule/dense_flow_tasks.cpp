@@ -23,11 +23,12 @@ namespace kelvane::internal {
 namespace {
 
 // Doubles that a task writes before any task reads them, allocated without
-// the zero fill of a vector: a sweep's conversion buffers are two sets of
-// 512 KiB a member, made anew for each call and for each piece of its first
-// pass, and filling them on the calling thread cost more than the passes
-// they served in short calls. Their pages are first touched by the member
-// that converts into them.
+// the zero fill of a vector: a member's buffers (two sets of up to 512 KiB
+// of converted columns, and rows of loss terms and weights) are made anew
+// for each call and for each piece of its first pass, and filling them on
+// the calling thread cost more than the passes they served in short calls
+// (a sweep of 8 on 30 x 569 spent most of a 2-step call in the fill).
+// Their pages are first touched by the member that writes them.
 class WrittenFirst {
  public:
   void allocate(std::size_t count) {
@@ -45,8 +46,8 @@ class WrittenFirst {
 
 // One of a member's sets of buffers.
 struct MemberBuffers {
-  std::vector<double> lossTerms, qy;
-  WrittenFirst columns;  // a sweep's block of a compact class, converted
+  WrittenFirst lossTerms, qy;  // a row per sample of the block
+  WrittenFirst columns;        // a sweep's block of a compact class, converted
 };
 
 // What both forms (one setting, a sweep) keep.
@@ -70,8 +71,8 @@ class DenseTasks : public PassTasks {
     const std::int64_t rowVectors = (rowLength + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
     maxRanges_ = blockRanges(d_, largest * d_ * rowVectors, 1 << 20);
     for (MemberBuffers& buffers : buffers_) {
-      buffers.lossTerms.resize(static_cast<std::size_t>(largest * rowLength));
-      buffers.qy.resize(static_cast<std::size_t>(largest * rowLength));
+      buffers.lossTerms.allocate(static_cast<std::size_t>(largest * rowLength));
+      buffers.qy.allocate(static_cast<std::size_t>(largest * rowLength));
       if (convertsBlocks && data.xType != ElementType::Double)
         buffers.columns.allocate(static_cast<std::size_t>(largest * d_));
     }

@@ -45,7 +45,8 @@ int MemberBudget::members() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lookedAt_ >= std::chrono::milliseconds(1)) {
     lookedAt_ = now;
-    free_ = membersGiven(team_.size(), freeCpus(team_.awakeMembers()));
+    if (usable_ == 0) usable_ = usableCpus();
+    free_ = membersGiven(team_.size(), freeCpusOf(usable_, team_.awakeMembers()));
   }
   return std::min(free_, cap_);
 }

@@ -66,6 +66,7 @@ class MemberBudget {
   bool followLoad_;
   int free_;  // members()'s last look, and when it was taken
   std::chrono::steady_clock::time_point lookedAt_{};
+  int usable_ = 0;  // usableCpus(), counted at the first look
   int cap_;
 };
 

@@ -181,8 +181,9 @@ int freeCpusGiven(int usable, int online, int running) {
   return std::max(usable - othersInMask, 1);
 }
 
-int freeCpus(int ownRunning) {
-  const int usable = usableCpus();
+int freeCpus(int ownRunning) { return freeCpusOf(usableCpus(), ownRunning); }
+
+int freeCpusOf(int usable, int ownRunning) {
 #if defined(__linux__)
   std::string loadavg;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);

@@ -29,6 +29,9 @@ int usableCpus();
 // behind theirs: each would get a part of a CPU, and a sum's chain would
 // wait on whichever is off its CPU.
 int freeCpus(int ownRunning = 0);
+// The same, of `usable` CPUs that the caller counted once (usableCpus()
+// reads a few files: about 30 us, most of what a look costs).
+int freeCpusOf(int usable, int ownRunning);
 
 // The parts of the rule, apart so that they can be tested on small files.
 
