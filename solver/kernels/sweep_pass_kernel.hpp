@@ -5,8 +5,9 @@
 //
 // The lanes L across settings provide: a vector type V of L::kWidth doubles;
 // zero, broadcast, load and store of doubles (unaligned), add, sub, mul, div
-// and negate (an exact sign flip); and kAccumulators, the vectors of running
-// sums a kernel may keep in registers at once. The columns of a dense X of
+// and negate (an exact sign flip); and kVectorRegisters and kSweepTileSums,
+// the vector registers and how many of them a tile's running sums may take
+// (see "Register tiles" below). The columns of a dense X of
 // another class than double are converted with the path's widest lanes C,
 // whose load<T> converts any class (sample_pass_kernel.hpp); L and C differ
 // only for sweeps of a few settings, which take narrower lanes.
@@ -68,12 +69,35 @@ inline constexpr int kMaxChunk = 4;
 inline constexpr int kPrefetchGroups = 2;
 inline constexpr std::int64_t kDoublesPerLine = 8;
 
-// Samples in a group of the margins: as many as the accumulators allow for
-// `margins` sums (1 or 2) of P vectors each.
+// Register tiles. Each lane type names its vector registers
+// (kVectorRegisters) and the running sums a sweep tile may hold
+// (kSweepTileSums); a tile's shape follows from them for the sums it forms
+// and the vectors of lanes per row, P: the sums, the P rows (or weights)
+// its loaded element multiplies and one broadcast element must fit the
+// registers, or the compiler spills the sums the tile exists to keep.
+
+// Samples in a tile of the margins, for `margins` sums (1 or 2) of P
+// vectors each: as many as the registers hold beside the margins' P rows
+// of W and of V and a broadcast element, at most kMostTileSamples.
+inline constexpr int kMostTileSamples = 16;
 template <class L>
 constexpr int groupSamples(int margins, int P) {
-  const int samples = L::kAccumulators / (margins * P);
-  return samples > 0 ? samples : 1;
+  const int sums = margins * P;
+  const int room = L::kVectorRegisters - sums - 2;
+  const int held = room < L::kSweepTileSums ? room : L::kSweepTileSums;
+  const int samples = held / sums;
+  return samples < 1 ? 1 : samples > kMostTileSamples ? kMostTileSamples : samples;
+}
+
+// Features in a tile of the gradient adds, for P vectors of lanes: as many
+// as the registers hold beside the P vectors of a sample's weights and a
+// broadcast element.
+template <class L>
+constexpr int gradientFeatures(int P) {
+  const int room = L::kVectorRegisters - P - 2;
+  const int held = room < L::kSweepTileSums ? room : L::kSweepTileSums;
+  const int features = held / P;
+  return features < 1 ? 1 : features;
 }
 
 // -m = -((x_s . p) * y_s) at W (kLoss) and at V (kGrad) for the S samples
@@ -318,7 +342,7 @@ template <class L, class T, int P>
 void chunkGradient(const SweepGradient& r, const GradientColumns& columns,
                    std::int64_t lane) {
   if (r.sparse != nullptr) return sparseGradient<L, T, P>(r, lane);
-  constexpr int J = groupSamples<L>(1, P);
+  constexpr int J = gradientFeatures<L>(P);
   denseGradient<L, J, P>(r, columns, r.begin, lane);
 }
 
