@@ -167,22 +167,26 @@ std::vector<SweepCase> allCases() {
   // features than fit a core's cache.
   for (SimdPath path : kelvane::internal::kAllPaths)
     cases.push_back({path, 710, 23, Kind::Gaussian, 40, 6.0, 1, -1.0});
-  // Compact X, whose margins convert a group's columns a panel of features
-  // at a time: 2048 doubles a panel, so 128 to 2048 features for groups of
-  // 16 down to 1 sample. Feature counts one below, at and one above those
-  // edges, with K = 3, 8 and 16 (groups of 2 to 16 samples on the paths'
-  // lanes) and 37 samples (every smaller group after the full ones).
-  const kelvane::ElementType compact[] = {kelvane::ElementType::UInt8,
-                                          kelvane::ElementType::Single,
-                                          kelvane::ElementType::Int16};
+  // Compact X. Single and int32 are converted into panels of 2048 doubles, a
+  // group's columns a piece of features at a time: 128 to 2048 features for
+  // groups of 16 down to 1 sample. Feature counts one below, at and one
+  // above those edges, with K = 3, 8 and 16 (groups of 2 to 16 samples on
+  // the paths' lanes) and 37 samples (every smaller group after the full
+  // ones). The 8- and 16-bit classes go through the block's buffer instead.
+  const kelvane::ElementType panelled[] = {kelvane::ElementType::Single,
+                                           kelvane::ElementType::Int32};
   next = 0;
   for (SimdPath path : kelvane::internal::kAllPaths)
     for (std::int32_t edge : {128, 256, 512, 1024})
       for (std::int32_t d : {edge - 1, edge, edge + 1})
         for (std::int64_t K : {3, 8, 16}) {
-          cases.push_back({path, d, 37, Kind::Gaussian, K, 3.0, 1, -1.0, compact[next % 3]});
+          cases.push_back({path, d, 37, Kind::Gaussian, K, 3.0, 1, -1.0, panelled[next % 2]});
           ++next;
         }
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (kelvane::ElementType type : {kelvane::ElementType::UInt8, kelvane::ElementType::Int16})
+      for (std::int64_t K : {3, 9})
+        cases.push_back({path, 257, 37, Kind::Gaussian, K, 3.0, 1, -1.0, type});
   // A compact sweep in a team.
   for (SimdPath path : kelvane::internal::kAllPaths)
     cases.push_back({path, 257, 301, Kind::Gaussian, 9, 4.0, 3, -1.0,

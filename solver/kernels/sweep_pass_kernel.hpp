@@ -160,6 +160,19 @@ void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t
 // the gradient each convert an element once per pass.
 inline constexpr std::int64_t kPanelDoubles = 2048;  // 16 KiB
 
+// Which way a compact class's columns reach the sums. Classes that a vector
+// load converts in one instruction (single, the 32-bit integers) are
+// converted into panels by the margins and again by the gradient. The 8-
+// and 16-bit classes take two (widen, then convert), and converting them
+// twice costs more than the stores of a whole block: the margins convert a
+// group's columns into the block's buffer (SweepTerms::converted), which the
+// gradient then reads as double X. (Zen 5, 1000 x 10000, K = 8: uint8 6 %
+// slower converted twice; single 13 % faster.)
+template <class T>
+constexpr bool convertsOncePerBlock() {
+  return sizeof(T) <= 2;
+}
+
 // Features of a margins panel of S columns: whole lines of each.
 template <int S>
 constexpr std::int64_t marginPanelFeatures() {
@@ -185,10 +198,21 @@ void doubleGroupMargins(const SweepTerms& t, const double* X, std::int64_t s0,
 template <class L, class C, class T, int S, int P, bool kLoss, bool kGrad>
 void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
                          std::int64_t lane) {
-  constexpr std::int64_t kFeatures = marginPanelFeatures<S>();
-  alignas(64) double panel[S * kFeatures];
   const std::int64_t d = t.d, stride = t.stride;
   const T* columns = X + s0 * d;
+  if (convertsOncePerBlock<T>() && t.converted != nullptr) {
+    double* converted = t.converted + s0 * d;
+    convertRun<C>(columns, S * d, converted);
+    const Prefetch ahead{reinterpret_cast<const char*>(columns + kPrefetchGroups * S * d),
+                         d * static_cast<std::int64_t>(sizeof(T)), sizeof(T)};
+    groupMargins<L, S, P, kLoss, kGrad>(converted, d, d, false, true, t.W + lane, t.V + lane,
+                                        stride, t.y + t.first + s0,
+                                        t.lossTerms + s0 * stride + lane,
+                                        t.qy + s0 * stride + lane, ahead);
+    return;
+  }
+  constexpr std::int64_t kFeatures = marginPanelFeatures<S>();
+  alignas(64) double panel[S * kFeatures];
   for (std::int64_t begin = 0; begin < d; begin += kFeatures) {
     const std::int64_t features = d - begin < kFeatures ? d - begin : kFeatures;
     for (int s = 0; s < S; ++s)
@@ -334,6 +358,8 @@ void gradientTileOf(const SweepGradient& r, std::int64_t feature, std::int64_t l
   const T* X = static_cast<const T*>(r.X) + r.first * r.d + feature;
   if constexpr (std::is_same_v<T, double>) {
     gradientTile<L, J, P>(r, X, r.d, r.count, r.qy, feature, lane);
+  } else if (convertsOncePerBlock<T>() && r.converted != nullptr) {
+    gradientTile<L, J, P>(r, r.converted + feature, r.d, r.count, r.qy, feature, lane);
   } else {
     constexpr std::int64_t kPieceSamples = kPanelDoubles / J > 0 ? kPanelDoubles / J : 1;
     alignas(64) double panel[kPieceSamples * J];
