@@ -98,22 +98,23 @@ constexpr int gradientFeatures(int P) {
 // of W and V: from zero, or with `resume` from the partial sums that negW
 // and negV hold; with `finish`, the margins' -m, else the partial sums to
 // resume from (a sum taken in pieces of features in order is the sum in
-// one). Along the way, a line per eight features of each column that
-// `ahead` describes is brought to L2 (the columns of X kPrefetchGroups
-// groups on, in X's class), spread over the arithmetic so that memory
-// streams at the pace the margins consume it. The prefetches may reach
-// past the end of X: they are hints, which never fault.
-struct Prefetch {
-  const char* start;          // feature 0 of the first column
-  std::int64_t columnBytes;   // from one column to the next
-  std::int64_t elementBytes;  // from one feature to the next
+// one). Along the way, each line of the columns that `ahead` describes
+// (those of X kPrefetchGroups groups on, in X's class) is brought to L2 as
+// the margins reach its features, so that memory streams at the pace the
+// margins consume it. The prefetches may reach past the end of X: they are
+// hints, which never fault.
+template <class T>
+struct Ahead {
+  const T* start;             // feature 0 of the first column
+  std::int64_t columnStride;  // elements from one column to the next
 };
 
-template <class L, int S, int P, bool kLoss, bool kGrad>
+template <class L, int S, int P, bool kLoss, bool kGrad, class T>
 void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t features,
                   bool resume, bool finish, const double* W, const double* V,
                   std::int64_t stride, const double* y, double* negW, double* negV,
-                  const Prefetch& ahead) {
+                  const Ahead<T>& ahead) {
+  constexpr std::int64_t kPerLine = 64 / sizeof(T);
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
   Vec sumW[S][P], sumV[S][P];
@@ -124,9 +125,8 @@ void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t
       if constexpr (kGrad) sumV[s][p] = resume ? L::load(negV + at) : L::zero();
     }
   for (std::int64_t j = 0; j < features; ++j) {
-    if (j % kDoublesPerLine == 0)
-      for (int s = 0; s < S; ++s)
-        prefetchForRead<2>(ahead.start + s * ahead.columnBytes + j * ahead.elementBytes);
+    if (j % kPerLine == 0)
+      for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead.start + s * ahead.columnStride + j);
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
       if constexpr (kLoss) wj[p] = L::load(W + j * stride + p * kWidth);
@@ -186,8 +186,7 @@ void doubleGroupMargins(const SweepTerms& t, const double* X, std::int64_t s0,
                         std::int64_t lane) {
   const std::int64_t d = t.d, stride = t.stride;
   const double* columns = X + s0 * d;
-  const Prefetch ahead{reinterpret_cast<const char*>(columns + kPrefetchGroups * S * d),
-                       d * static_cast<std::int64_t>(sizeof(double)), sizeof(double)};
+  const Ahead<double> ahead{columns + kPrefetchGroups * S * d, d};
   groupMargins<L, S, P, kLoss, kGrad>(columns, d, d, false, true, t.W + lane, t.V + lane,
                                       stride, t.y + t.first + s0,
                                       t.lossTerms + s0 * stride + lane,
@@ -203,8 +202,7 @@ void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
   if (convertsOncePerBlock<T>() && t.converted != nullptr) {
     double* converted = t.converted + s0 * d;
     convertRun<C>(columns, S * d, converted);
-    const Prefetch ahead{reinterpret_cast<const char*>(columns + kPrefetchGroups * S * d),
-                         d * static_cast<std::int64_t>(sizeof(T)), sizeof(T)};
+    const Ahead<T> ahead{columns + kPrefetchGroups * S * d, d};
     groupMargins<L, S, P, kLoss, kGrad>(converted, d, d, false, true, t.W + lane, t.V + lane,
                                         stride, t.y + t.first + s0,
                                         t.lossTerms + s0 * stride + lane,
@@ -217,9 +215,7 @@ void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
     const std::int64_t features = d - begin < kFeatures ? d - begin : kFeatures;
     for (int s = 0; s < S; ++s)
       convertRun<C>(columns + s * d + begin, features, panel + s * kFeatures);
-    const Prefetch ahead{
-        reinterpret_cast<const char*>(columns + kPrefetchGroups * S * d + begin),
-        d * static_cast<std::int64_t>(sizeof(T)), sizeof(T)};
+    const Ahead<T> ahead{columns + kPrefetchGroups * S * d + begin, d};
     groupMargins<L, S, P, kLoss, kGrad>(
         panel, kFeatures, features, begin > 0, begin + features == d,
         t.W + begin * stride + lane, t.V + begin * stride + lane, stride, t.y + t.first + s0,
