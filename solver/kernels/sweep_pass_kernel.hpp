@@ -109,12 +109,20 @@ struct Ahead {
   std::int64_t columnStride;  // elements from one column to the next
 };
 
-template <class L, int S, int P, bool kLoss, bool kGrad, class T>
+// With kWhole, the call takes every feature of its columns, from zero to
+// the margins (features = columnStride, no resume, finish): known to the
+// compiler, which then keeps one register fewer in the loop.
+template <class L, int S, int P, bool kLoss, bool kGrad, class T, bool kWhole>
 void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t features,
                   bool resume, bool finish, const double* W, const double* V,
                   std::int64_t stride, const double* y, double* negW, double* negV,
                   const Ahead<T>& ahead) {
   constexpr std::int64_t kPerLine = 64 / sizeof(T);
+  if constexpr (kWhole) {
+    features = columnStride;
+    resume = false;
+    finish = true;
+  }
   using Vec = typename L::V;
   constexpr int kWidth = L::kWidth;
   Vec sumW[S][P], sumV[S][P];
@@ -126,7 +134,15 @@ void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t
     }
   for (std::int64_t j = 0; j < features; ++j) {
     if (j % kPerLine == 0)
-      for (int s = 0; s < S; ++s) prefetchForRead<2>(ahead.start + s * ahead.columnStride + j);
+      for (int s = 0; s < S; ++s) {
+        // Double X's are the columns' own: addressed off the columns'
+        // registers, as the compiler sees that they are.
+        if constexpr (std::is_same_v<T, double>) {
+          prefetchForRead<2>(columns + (kPrefetchGroups * S + s) * columnStride + j);
+        } else {
+          prefetchForRead<2>(ahead.start + s * ahead.columnStride + j);
+        }
+      }
     Vec wj[P], vj[P];
     for (int p = 0; p < P; ++p) {
       if constexpr (kLoss) wj[p] = L::load(W + j * stride + p * kWidth);
@@ -160,17 +176,20 @@ void groupMargins(const double* columns, std::int64_t columnStride, std::int64_t
 // the gradient each convert an element once per pass.
 inline constexpr std::int64_t kPanelDoubles = 2048;  // 16 KiB
 
-// Which way a compact class's columns reach the sums. Classes that a vector
-// load converts in one instruction (single, the 32-bit integers) are
-// converted into panels by the margins and again by the gradient. The 8-
-// and 16-bit classes take two (widen, then convert), and converting them
-// twice costs more than the stores of a whole block: the margins convert a
-// group's columns into the block's buffer (SweepTerms::converted), which the
-// gradient then reads as double X. (Zen 5, 1000 x 10000, K = 8: uint8 6 %
-// slower converted twice; single 13 % faster.)
-template <class T>
+// Which way a compact class's columns reach the sums. Where a sweep's
+// arithmetic per element is large (lanes L as wide as the path's C) and a
+// vector load converts in one instruction (single, the 32-bit integers),
+// the margins convert into panels and the gradient converts again. The 8-
+// and 16-bit classes take two (widen, then convert), and sweeps on narrower
+// lanes do a fraction of the arithmetic per element; for them converting
+// twice costs more than the stores of a whole block, so the margins convert
+// a group's columns into the block's buffer (SweepTerms::converted), which
+// the gradient then reads as double X. (Zen 5, 1000 x 10000, one thread:
+// K = 8, uint8 6 % slower converted twice, single 13 % faster; K = 2 and 4,
+// single 50 % slower.)
+template <class L, class C, class T>
 constexpr bool convertsOncePerBlock() {
-  return sizeof(T) <= 2;
+  return sizeof(T) <= 2 || L::kWidth < C::kWidth;
 }
 
 // Features of a margins panel of S columns: whole lines of each.
@@ -187,7 +206,8 @@ void doubleGroupMargins(const SweepTerms& t, const double* X, std::int64_t s0,
   const std::int64_t d = t.d, stride = t.stride;
   const double* columns = X + s0 * d;
   const Ahead<double> ahead{columns + kPrefetchGroups * S * d, d};
-  groupMargins<L, S, P, kLoss, kGrad>(columns, d, d, false, true, t.W + lane, t.V + lane,
+  groupMargins<L, S, P, kLoss, kGrad, double, true>(columns, d, d, false, true, t.W + lane,
+                                                    t.V + lane,
                                       stride, t.y + t.first + s0,
                                       t.lossTerms + s0 * stride + lane,
                                       t.qy + s0 * stride + lane, ahead);
@@ -199,11 +219,12 @@ void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
                          std::int64_t lane) {
   const std::int64_t d = t.d, stride = t.stride;
   const T* columns = X + s0 * d;
-  if (convertsOncePerBlock<T>() && t.converted != nullptr) {
+  if (convertsOncePerBlock<L, C, T>() && t.converted != nullptr) {
     double* converted = t.converted + s0 * d;
     convertRun<C>(columns, S * d, converted);
     const Ahead<T> ahead{columns + kPrefetchGroups * S * d, d};
-    groupMargins<L, S, P, kLoss, kGrad>(converted, d, d, false, true, t.W + lane, t.V + lane,
+    groupMargins<L, S, P, kLoss, kGrad, T, true>(converted, d, d, false, true, t.W + lane,
+                                                 t.V + lane,
                                         stride, t.y + t.first + s0,
                                         t.lossTerms + s0 * stride + lane,
                                         t.qy + s0 * stride + lane, ahead);
@@ -216,7 +237,7 @@ void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
     for (int s = 0; s < S; ++s)
       convertRun<C>(columns + s * d + begin, features, panel + s * kFeatures);
     const Ahead<T> ahead{columns + kPrefetchGroups * S * d + begin, d};
-    groupMargins<L, S, P, kLoss, kGrad>(
+    groupMargins<L, S, P, kLoss, kGrad, T, false>(
         panel, kFeatures, features, begin > 0, begin + features == d,
         t.W + begin * stride + lane, t.V + begin * stride + lane, stride, t.y + t.first + s0,
         t.lossTerms + s0 * stride + lane, t.qy + s0 * stride + lane, ahead);
@@ -354,7 +375,7 @@ void gradientTileOf(const SweepGradient& r, std::int64_t feature, std::int64_t l
   const T* X = static_cast<const T*>(r.X) + r.first * r.d + feature;
   if constexpr (std::is_same_v<T, double>) {
     gradientTile<L, J, P>(r, X, r.d, r.count, r.qy, feature, lane);
-  } else if (convertsOncePerBlock<T>() && r.converted != nullptr) {
+  } else if (convertsOncePerBlock<L, C, T>() && r.converted != nullptr) {
     gradientTile<L, J, P>(r, r.converted + feature, r.d, r.count, r.qy, feature, lane);
   } else {
     constexpr std::int64_t kPieceSamples = kPanelDoubles / J > 0 ? kPanelDoubles / J : 1;
