@@ -3,6 +3,7 @@
 // sparse X, any thread count, with and without history, in any pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "solver/accelerated_gradient_sweep.hpp"
+#include "solver/element_type.hpp"
+#include "solver/internal/element_access.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/run/solver_paths.hpp"
 #include "tests/counting_stop.hpp"
@@ -104,12 +108,13 @@ struct SweepCase {
   double T;
   int threads;
   double density;  // < 0: dense X
+  kelvane::ElementType xType = kelvane::ElementType::Double;  // dense X's class
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
   *out << kelvane::internal::pathName(c.path) << " d=" << c.d << " n=" << c.n
        << " " << testdata::name(c.kind) << " K=" << c.K << " T=" << c.T
-       << " threads=" << c.threads
+       << " threads=" << c.threads << " class=" << static_cast<int>(c.xType)
        << (c.density < 0 ? std::string(" dense") : " density=" + std::to_string(c.density));
 }
 
@@ -117,7 +122,8 @@ std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
   const SweepCase& c = info.param;
   return std::string(kelvane::internal::pathName(c.path)) + "_d" + std::to_string(c.d) +
          "_n" + std::to_string(c.n) + "_K" + std::to_string(c.K) + "_t" +
-         std::to_string(c.threads) + (c.density < 0 ? "_dense" : "_sparse") + "_" +
+         std::to_string(c.threads) + (c.density < 0 ? "_dense" : "_sparse") + "_c" +
+         std::to_string(static_cast<int>(c.xType)) + "_" +
          std::to_string(info.index);
 }
 
@@ -161,7 +167,54 @@ std::vector<SweepCase> allCases() {
   // features than fit a core's cache.
   for (SimdPath path : kelvane::internal::kAllPaths)
     cases.push_back({path, 710, 23, Kind::Gaussian, 40, 6.0, 1, -1.0});
+  // Compact X. Single and int32 are converted into panels of 2048 doubles, a
+  // group's columns a piece of features at a time: 128 to 2048 features for
+  // groups of 16 down to 1 sample. Feature counts one below, at and one
+  // above those edges, with K = 3, 8 and 16 (groups of 2 to 16 samples on
+  // the paths' lanes) and 37 samples (every smaller group after the full
+  // ones). The 8- and 16-bit classes go through the block's buffer instead.
+  const kelvane::ElementType panelled[] = {kelvane::ElementType::Single,
+                                           kelvane::ElementType::Int32};
+  next = 0;
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (std::int32_t edge : {128, 256, 512, 1024})
+      for (std::int32_t d : {edge - 1, edge, edge + 1})
+        for (std::int64_t K : {3, 8, 16}) {
+          cases.push_back({path, d, 37, Kind::Gaussian, K, 3.0, 1, -1.0, panelled[next % 2]});
+          ++next;
+        }
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    for (kelvane::ElementType type : {kelvane::ElementType::UInt8, kelvane::ElementType::Int16})
+      for (std::int64_t K : {3, 9})
+        cases.push_back({path, 257, 37, Kind::Gaussian, K, 3.0, 1, -1.0, type});
+  // A compact sweep in a team.
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    cases.push_back({path, 257, 301, Kind::Gaussian, 9, 4.0, 3, -1.0,
+                     kelvane::ElementType::UInt8});
   return cases;
+}
+
+// X stored in `type`: each value of data.X replaced by one the class holds
+// (integers for the integer classes, the nearest float for single), so that
+// double(X) is data.X; returns the stored bytes.
+std::vector<unsigned char> storeAs(kelvane::ElementType type, testdata::DataSet& data) {
+  std::vector<unsigned char> bytes(data.X.size() * kelvane::elementSize(type));
+  kelvane::internal::visitElementType(type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* stored = reinterpret_cast<T*>(bytes.data());
+    for (std::size_t k = 0; k < data.X.size(); ++k) {
+      const double x = data.X[k];
+      if constexpr (std::is_floating_point_v<T>) {
+        stored[k] = static_cast<T>(x);
+      } else {
+        const double magnitude = std::round(std::fabs(x) * 40.0);
+        const double value = std::is_signed_v<T> && x < 0 ? -magnitude : magnitude;
+        stored[k] = static_cast<T>(std::min(value, double{std::numeric_limits<T>::max()}));
+      }
+    }
+    kelvane::copyAsDouble(type, bytes.data(), data.X.size(), data.X.data());
+  });
+  return bytes;
 }
 
 class SweepMatchesOracle : public ::testing::TestWithParam<SweepCase> {};
@@ -170,7 +223,13 @@ TEST_P(SweepMatchesOracle, EveryColumnIsTheScalarRun) {
   const SweepCase& c = GetParam();
   SKIP_UNLESS_AVAILABLE(c.path);
   testdata::DataSet data = testdata::make(c.d, c.n, c.kind);
+  std::vector<unsigned char> stored;
+  if (c.xType != kelvane::ElementType::Double) stored = storeAs(c.xType, data);
   kelvane::DataSet view{data.X.data(), nullptr, data.y.data(), data.n, data.d};
+  if (!stored.empty()) {
+    view.X = stored.data();
+    view.xType = c.xType;
+  }
   std::optional<SparseCopy> sparse;
   kelvane::SparseSamples samples{};
   if (c.density >= 0) {

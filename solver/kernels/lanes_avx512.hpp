@@ -26,6 +26,11 @@ struct Avx512Lanes {
   static constexpr int kCompactGroups = 4;
   // Half of the 32 vector registers.
   static constexpr int kAccumulators = 16;
+  // The sweep kernels' register tiles (sweep_pass_kernel.hpp): of the 32
+  // vector registers, up to 16 running sums, the rest for the rows a tile
+  // loads and the broadcast element.
+  static constexpr int kVectorRegisters = 32;
+  static constexpr int kSweepTileSums = 16;
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }

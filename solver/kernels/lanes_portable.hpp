@@ -16,6 +16,10 @@ struct PortableLanes {
   // side on X of a compact class (sample_pass_kernel.hpp).
   static constexpr int kCompactGroups = 2;
   static constexpr int kAccumulators = 8;
+  // The sweep kernels' register tiles (sweep_pass_kernel.hpp), counted in
+  // vectors of four doubles as the compiler is left to place them.
+  static constexpr int kVectorRegisters = 16;
+  static constexpr int kSweepTileSums = 8;
   struct V {
     double x[kWidth];
   };

@@ -15,6 +15,11 @@ namespace {
 struct Sse2Lanes {
   static constexpr int kWidth = 2;
   static constexpr int kAccumulators = 8;
+  // The sweep kernels' register tiles (sweep_pass_kernel.hpp): of the 16
+  // vector registers (AVX2's count; the AVX-512 file keeps it too), up to
+  // 8 running sums.
+  static constexpr int kVectorRegisters = 16;
+  static constexpr int kSweepTileSums = 8;
   using V = __m128d;
   static V zero() { return _mm_setzero_pd(); }
   static V broadcast(double a) { return _mm_set1_pd(a); }

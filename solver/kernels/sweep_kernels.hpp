@@ -20,10 +20,13 @@
 // every element becomes the same double as in double(X), so a sweep on X of
 // any class has the bits of the sweep on double(X). Sparse values are
 // converted one by one as they are read. A dense X of a class other than
-// double is converted a share of columns at a time, into a buffer that the
-// margins and then the gradient read as they would read double X: each
-// element is converted once per pass, in vectors, and the kernels that do
-// the arithmetic are the double ones.
+// double is converted in vectors, and the arithmetic is the double
+// kernels': the 8- and 16-bit classes, and sweeps on lanes narrower than the
+// path's widest, a group of columns at a time into the block's buffer
+// (SweepTerms::converted), which the margins and then the gradient read, so
+// that each element is converted once per pass; single and the 32-bit
+// integers on the widest lanes a piece at a time into small panels, by the
+// margins and again by the gradient (sweep_pass_kernel.hpp says why).
 #pragma once
 
 #include <array>
@@ -56,8 +59,9 @@ struct SweepTerms {
   double* lossTerms;  // count rows, written when withLoss
   double* qy;         // count rows, written when withGradient (lanes past K: 0)
   // Dense X of a class other than double: room for count * d doubles, where
-  // the samples' columns are stored converted (sample first + l's at l * d),
-  // for the margins and for SweepGradient::converted. Unused otherwise.
+  // the samples' columns may be stored converted (sample first + l's at
+  // l * d), for the margins and for SweepGradient::converted. Unused
+  // otherwise.
   double* converted;
 };
 
