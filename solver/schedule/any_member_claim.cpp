@@ -72,8 +72,9 @@ bool AnyMemberClaim::takeChainTask(int chain) {
   } else {
     tasks_->loss(block);
   }
-  chainsDone_[block].fetch_add(1, std::memory_order_acq_rel);
   passChain(chain, block);
+  chainsDone_[block].fetch_add(1, std::memory_order_acq_rel);
+  finishTask();
   return true;
 }
 

@@ -42,8 +42,7 @@ void Flow::member(int member) {
   }
 }
 
-bool Flow::stopAsked(int member) {
-  if (member != 0 || stopped_) return false;
+bool Flow::askStop() {
   if (!(*stop_)()) return false;
   stopped_ = true;
   abandon();

@@ -82,11 +82,13 @@ class Flow {
     return chain_[chain].state.compare_exchange_strong(expected, expected + 1,
                                                        std::memory_order_acq_rel);
   }
-  // Once the held task is done: the chain moves on to the next block.
+  // Once the held task is done: the chain moves on to the next block (the
+  // task is finished with finishTask, after what its rule records of it).
   void passChain(int chain, std::size_t block) {
     chain_[chain].state.store(2 * (block + 1), std::memory_order_release);
-    finishTask();
   }
+  // After a task and all that its rule records of it, so that a member the
+  // signal wakes sees it all.
   void finishTask() {
     tasksLeft_.fetch_sub(1);
     team_.signalProgress();
@@ -97,7 +99,7 @@ class Flow {
   bool abandoned() const { return abandoned_.load(); }
   // Member 0 asks the check (other members ask nothing, and member 0 no
   // more once stopped); true when it said stop, which abandons the pass.
-  bool stopAsked(int member);
+  bool stopAsked(int member) { return member == 0 && !stopped_ && askStop(); }
 
   static std::int64_t nowNanos();
 
@@ -108,6 +110,7 @@ class Flow {
   };
 
   void member(int member);
+  bool askStop();
   void abandon();
 
   Team& team_;

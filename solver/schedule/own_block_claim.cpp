@@ -137,6 +137,7 @@ bool OwnBlockClaim::takeChain(int chain, std::size_t block, int buffers) {
   }
   markChainReady(chain, nowNanos());
   passChain(chain, block);
+  finishTask();
   return true;
 }
 
