@@ -92,11 +92,11 @@ build-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
 	  -DKELVANE_BUILD_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_test stop_check_test element_type_test \
-	  step_observer_test task_flow_test block_flow_test sweep_test thread_budget_test
+	  step_observer_test flow_test sweep_test thread_budget_test
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(Table/PassInPieces|BlockFlow\.|Table/DelayedPass|Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|TaskFlow\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
+	  -R '^(Table/PassInPieces|Flow\.|Claims/FlowStop\.|Table/DelayedPass|Table/ThreadedRunMatchesOracle.*/portable_.*_t[37]_|ThreadedRun\.|Team\.|Runs/StopCheckTest.*/threaded|Table/CompactX.*/portable_(uint8|single|logical)_d(13|65)_|Table/CompactSweep.*/portable_(uint8|single|logical)_d(13|65)_|Table/StepObserverTest.*_t4|Table/SweepMatchesOracle.*/portable_.*_t[37]_)'
 
 # The hosts this machine is not: 64-bit Windows (MinGW-w64; the module's
 # export table, and the tests and the module under wine) and 64-bit ARM
@@ -106,9 +106,10 @@ test-tsan: build-tsan
 # native run does not show (qemu on x86 keeps x86's stronger memory
 # order). wine runs every threaded case, so the teams run on Windows
 # threads too (about 16 s on 2 cores, with one wine server for the whole
-# run), but task_flow_test's: its stop case assumes the caller polls again
-# before the other members finish the pass, which wine's scheduling on 2
-# CPUs does not keep.
+# run), but the engine's stop cases under the any-member claim on a team
+# (FlowStop's any_member_4_*): they assume the caller polls again before
+# the other members finish the pass, which wine's scheduling on 2 CPUs does
+# not keep. GTEST_FILTER leaves them out, since each program runs as shards.
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
               $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
@@ -121,8 +122,8 @@ build-win64: deps-test
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 
 test-win64: build-win64
-	cmake/with-wine-server.sh $(WIN64_DIR) \
-	  $(CROSS_CTEST) -E '^task_flow_test/' --test-dir $(WIN64_DIR)
+	GTEST_FILTER='-*/FlowStop.*/any_member_4_*' cmake/with-wine-server.sh $(WIN64_DIR) \
+	  $(CROSS_CTEST) --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \

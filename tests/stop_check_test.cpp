@@ -134,7 +134,7 @@ TEST_P(StopCheckTest, AsksSeveralTimesWithinALargeStep) {
     // piece it takes or wait it wakes from; on a machine of fewer CPUs than
     // the team the others may take every piece before it runs again (seen
     // on 2 CPUs), so only the first question is sure. That it asks after
-    // each piece is block_flow_test's, on a team of one.
+    // each piece is flow_test's, on a team of one.
     EXPECT_GE(never.polls, 1);
   }
 }

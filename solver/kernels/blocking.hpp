@@ -97,7 +97,7 @@ inline constexpr int kSharedTermsSlots = 4;
 // sample's exp and log calls are most of its cost.
 inline constexpr std::int64_t kSparsePieceSamples = std::int64_t{1} << 14;
 
-// ---- Waits of a team (block_flow.cpp, team.cpp)
+// ---- Waits of a team (own_block_claim.cpp, team.cpp)
 
 // How long a ready chain task waits for its block's owner before another
 // member takes it, and a member's own tasks stay unready before it reads

@@ -1,4 +1,4 @@
-// Internal: the tasks of a pass over X that the block flow (block_flow.hpp)
+// Internal: the tasks of a pass over X that the block flow (own_block_claim.hpp)
 // runs, for dense X (dense_flow_tasks.cpp) and sparse X
 // (sparse_flow_tasks.cpp), one setting or a sweep: the kernels' two halves
 // cut into a block's terms, its gradient ranges and its loss.
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "solver/data_set.hpp"
-#include "solver/schedule/block_flow.hpp"
+#include "solver/schedule/own_block_claim.hpp"
 #include "solver/schedule/step_pass.hpp"
 
 namespace kelvane::internal {

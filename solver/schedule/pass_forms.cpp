@@ -10,7 +10,7 @@
 #include "solver/kernels/sample_pass.hpp"
 #include "solver/kernels/sparse_pass.hpp"
 #include "solver/kernels/sweep_kernels.hpp"
-#include "solver/schedule/block_flow.hpp"
+#include "solver/schedule/own_block_claim.hpp"
 #include "solver/schedule/block_layout.hpp"
 #include "solver/schedule/flow_tasks.hpp"
 #include "solver/schedule/shared_terms_pass.hpp"
@@ -98,7 +98,7 @@ class BlockFlowPass final : public StepPass {
  private:
   MemberBudget& budget_;
   std::unique_ptr<PassTasks> tasks_;
-  BlockFlow flow_;
+  OwnBlockClaim flow_;
 };
 
 std::unique_ptr<StepPass> blockFlowPass(MemberBudget& budget, std::unique_ptr<PassTasks> tasks) {

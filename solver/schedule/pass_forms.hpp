@@ -4,7 +4,7 @@
 //     (SIMD across samples), dense or sparse, in pieces of about
 //     pollElements entries with the stop check asked after each; for a
 //     sweep, the block flow on a team of one;
-//   - shared by a team: the block flow (block_flow.hpp), dense or sparse,
+//   - shared by a team: the block flow (own_block_claim.hpp), dense or sparse,
 //     for one setting or a sweep; but for one setting over sparse X whose
 //     gradient the flow would not cut into ranges, the shared terms pass
 //     (shared_terms_pass.hpp).

@@ -81,7 +81,7 @@ void SharedTermsPass::loss(std::size_t block) {
 bool SharedTermsPass::run(const StepPoint& point, const StopCheck& stop, double* lossSums) {
   point_ = &point;
   loss_ = lossSums[0];
-  const TaskFlowShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? 1 : 0,
+  const ShareShape shape{blockStarts_.size() - 1, shares_, point.withGradient ? 1 : 0,
                             point.withLoss, kSharedTermsSlots};
   // Members past the tasks a block has side by side would only wait.
   const int members = membersForTasks(budget_.team().size(), std::max(shape.shares, shape.ranges),

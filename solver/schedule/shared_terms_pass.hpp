@@ -1,7 +1,8 @@
 // Internal: a pass over sparse X for one setting shared by a team of
-// threads, with the bits of the one-thread pass, on task_flow.hpp's
-// schedule, whose terms tasks share out each block's samples. It is the shared form where the block flow (block_flow.hpp)
-// would add the gradient as one range: samples of a few entries each,
+// threads, with the bits of the one-thread pass, on the engine's claim rule
+// by which any member takes any ready task (any_member_claim.hpp), the
+// terms of each block in shares. It is the shared form where the block
+// flow (own_block_claim.hpp) would add the gradient as one range: samples of a few entries each,
 // whose exp and log calls are most of a pass, and which the terms tasks
 // here spread over the members within each block.
 //
@@ -17,7 +18,7 @@
 //   - loss: the block's loss terms added onto the loss sum in increasing
 //     order.
 // Every sum is thus one chain in the order of the one-thread pass, whoever
-// adds it; task_flow.hpp says which task waits on which.
+// adds it; any_member_claim.hpp says which task waits on which.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,13 @@
 
 #include "solver/data_set.hpp"
 #include "solver/schedule/step_pass.hpp"
-#include "solver/schedule/task_flow.hpp"
+#include "solver/schedule/any_member_claim.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/thread_budget.hpp"
 
 namespace kelvane::internal {
 
-class SharedTermsPass final : public StepPass, private TaskFlowTasks {
+class SharedTermsPass final : public StepPass, private ShareTasks {
  public:
   // pollElements caps a block's entries of X: member 0 asks the stop check
   // after every task it runs, and a block holds at least one.
@@ -57,7 +58,7 @@ class SharedTermsPass final : public StepPass, private TaskFlowTasks {
   std::vector<std::int64_t> blockStarts_;  // blocks + 1 entries, the last n
   int shares_ = 1;                         // terms tasks per block
   std::vector<Buffers> buffers_;
-  TaskFlow flow_;
+  AnyMemberClaim flow_;
   const StepPoint* point_ = nullptr;  // the pass being run
   double loss_ = 0.0;                 // its loss chain
 };

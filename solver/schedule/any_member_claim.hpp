@@ -1,7 +1,7 @@
-// Internal: a pass over the samples as a dataflow of small tasks, run by a
-// team: whichever member is free takes whatever task is ready, so a member
-// that the system has descheduled holds up only the task it holds, and no
-// member ever waits for all the others.
+// Internal: a claim rule of the engine (flow.hpp) by which whichever member
+// is free takes whatever task is ready, so a member that the system has
+// descheduled holds up only the task it holds, and no member ever waits for
+// all the others.
 //
 // The samples are cut into blocks; each block's per-sample results live in
 // one of `slots` buffers (block b in slot b % slots). The tasks of block b:
@@ -19,35 +19,32 @@
 // over the blocks in order, and within a block over the samples in order:
 // the one-thread order, for any team size and any member taking any task.
 //
-// A pass runs on the members its caller gives it. Member 0, the calling thread, is the only one
-// that asks the stop check: when a pass starts, after every task it runs and
-// whenever it wakes from a wait for the others. Stopping, or an exception in
-// any task or in the check, ends the pass for every member;
-// run() returns (or rethrows the first exception) once all have left it.
+// Member 0 asks the stop check after every task it runs and whenever it
+// wakes from a wait for the others; the end of a pass is the engine's.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
-#include "solver/schedule/pass_end.hpp"
+#include "solver/schedule/flow.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
 namespace kelvane::internal {
 
 // The work inside the tasks; it knows nothing of threads.
-class TaskFlowTasks {
+class ShareTasks {
  public:
   virtual void terms(std::size_t block, int share) = 0;
   virtual void gradient(std::size_t block, int range) = 0;
   virtual void loss(std::size_t block) = 0;
 
  protected:
-  ~TaskFlowTasks() = default;
+  ~ShareTasks() = default;
 };
 
-struct TaskFlowShape {
+struct ShareShape {
   std::size_t blocks;
   int shares;  // terms tasks per block
   int ranges;  // gradient chains; 0 when a pass takes no gradient
@@ -55,38 +52,28 @@ struct TaskFlowShape {
   int slots;  // buffers of per-sample results, >= 1
 };
 
-class TaskFlow {
+class AnyMemberClaim final : public Flow {
  public:
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
-  TaskFlow(Team& team, std::size_t maxBlocks, int maxRanges);
+  AnyMemberClaim(Team& team, std::size_t maxBlocks, int maxRanges);
 
   // Runs every task of one pass on `members` members (fewer when the
   // system gives no more threads). Returns false when `stop` ended it.
-  bool run(const TaskFlowShape& shape, TaskFlowTasks& tasks, const StopCheck& stop, int members);
+  bool run(const ShareShape& shape, ShareTasks& tasks, const StopCheck& stop, int members);
 
  private:
-  // A chain's state: 2 * (its next block) + 1 while a member holds it.
-  struct alignas(64) Chain {
-    std::atomic<std::size_t> state{0};
-  };
-
-  void member(int member);
+  PassSize sizeFor(int members) const override;
+  void startPass() override;
+  void serve(int member) override;
   bool takeChainTask(int chain);
   bool takeTermsTask();
   bool takeAnyTask(int member);
-  void finishTask();
 
-  Team& team_;
-  TaskFlowShape shape_{};
-  TaskFlowTasks* tasks_ = nullptr;
-  int chains_ = 0;   // ranges, and the loss chain when there is one
-  int members_ = 0;  // members that take part: no more than there are tasks side by side
-  std::unique_ptr<Chain[]> chain_;
-  std::unique_ptr<std::atomic<int>[]> termsDone_;  // per block: shares done
+  ShareShape shape_{};
+  ShareTasks* tasks_ = nullptr;
+  std::unique_ptr<std::atomic<int>[]> termsDone_;   // per block: shares done
   std::unique_ptr<std::atomic<int>[]> chainsDone_;  // per block: chains past it
   alignas(64) std::atomic<std::size_t> nextTerms_{0};  // block * shares + share
-  alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  PassEnd end_;
 };
 
 }  // namespace kelvane::internal

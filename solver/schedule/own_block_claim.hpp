@@ -1,6 +1,6 @@
-// Internal: the engine of a pass over X shared by a team, in which each
-// block of samples is read from memory once, by the member that uses it.
-// The tasks it runs are a pass's (flow_tasks.hpp: dense X's in
+// Internal: the block flow, a claim rule of the engine (flow.hpp) by which
+// each block of samples is read from memory once, by the member that uses
+// it. The tasks it runs are a pass's (flow_tasks.hpp: dense X's in
 // dense_flow_tasks.cpp, sparse X's in sparse_flow_tasks.cpp).
 //
 // X's samples are cut into blocks (dense: about 512 KiB of X). A member claims a
@@ -30,11 +30,9 @@
 // A chain task whose block's owner has not taken it ~50 us after it became
 // ready (the owner descheduled, or asleep) is taken by another member: the
 // same task in the same order, so the same bits. Waits are short spins and
-// then sleeps (team.hpp). Member 0, the calling thread, is the only one
-// that asks the stop check: when a pass starts, after every task it runs
-// and whenever it wakes from a wait. Stopping, or an exception in any task
-// or in the check, ends the pass for every member; run() returns (or
-// rethrows the first exception) once all have left it.
+// then sleeps (team.hpp). Member 0 asks the stop check after every task it
+// runs and whenever it wakes from a wait; the end of a pass is the
+// engine's.
 #pragma once
 
 #include <atomic>
@@ -43,7 +41,7 @@
 #include <memory>
 
 #include "solver/kernels/blocking.hpp"
-#include "solver/schedule/pass_end.hpp"
+#include "solver/schedule/flow.hpp"
 #include "solver/schedule/team.hpp"
 #include "solver/stop_check.hpp"
 
@@ -74,22 +72,16 @@ struct BlockShape {
   std::int64_t lateNanos = kLateNanos;
 };
 
-class BlockFlow {
+class OwnBlockClaim final : public Flow {
  public:
   // Room for passes of up to maxBlocks blocks and maxRanges ranges.
-  BlockFlow(Team& team, std::size_t maxBlocks, int maxRanges);
+  OwnBlockClaim(Team& team, std::size_t maxBlocks, int maxRanges);
 
   // Runs every task of one pass on `members` members (fewer when the
   // system gives no more threads). Returns false when `stop` ended it.
   bool run(const BlockShape& shape, BlockTasks& tasks, const StopCheck& stop, int members);
 
  private:
-  // A chain's state: 2 * (its next block) + 1 while a member holds it; and
-  // when it became ready for that block (steady clock, nanoseconds).
-  struct alignas(64) Chain {
-    std::atomic<std::size_t> state{0};
-    std::atomic<std::int64_t> readySince{0};
-  };
   struct alignas(64) BlockState {
     std::atomic<int> buffers{-1};               // the set its terms filled
     std::atomic<std::int64_t> termsDoneAt{-1};  // -1: not yet
@@ -101,25 +93,19 @@ class BlockFlow {
     int count = 0;
   };
 
-  void member(int member);
+  PassSize sizeFor(int members) const override;
+  void startPass() override;
+  void serve(int member) override;
   bool claimBlock(int member, Held& held);
   bool runReadyChains(int member, Held& held);
   bool takeChain(int chain, std::size_t block, int buffers);
   bool takeOverLateTask(std::int64_t* lateIn);
-  void afterTask(int member);
   void wait(int member, unsigned seen, std::int64_t lateIn);
 
-  Team& team_;
   BlockShape shape_{};
   BlockTasks* tasks_ = nullptr;
-  int ranges_ = 0;   // this pass's gradient chains
-  int chains_ = 0;   // ranges, and the loss chain when there is one
-  int members_ = 0;  // members that take part
-  std::unique_ptr<Chain[]> chain_;
   std::unique_ptr<BlockState[]> block_;
   alignas(64) std::atomic<std::size_t> nextBlock_{0};
-  alignas(64) std::atomic<std::size_t> tasksLeft_{0};
-  PassEnd end_;
 };
 
 }  // namespace kelvane::internal
