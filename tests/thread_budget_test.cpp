@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/simd_path.hpp"
 #include "solver/schedule/budgeted_pass.hpp"
@@ -17,6 +18,7 @@
 #include "solver/schedule/team.hpp"
 #include "solver/schedule/thread_budget.hpp"
 #include "solver/schedule/usable_cpus.hpp"
+#include "tests/member_names.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
@@ -268,5 +270,42 @@ TEST_P(PassInPieces, GivesTheBitsOfOnePass) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PassInPieces, ::testing::ValuesIn(kPieceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(__linux__)
+// A public run whose shared pass would be one block of dense X keeps to one
+// thread however many it may take: its team could run the pass on one
+// member only, and starting the others and timing the forms would make it
+// slower than 'Threads', 1 (a sweep of 8 on 30 x 569, the demo's size).
+TEST(ThreadBudget, APassOfOneBlockStartsNoThread) {
+  struct NoMembers final : kelvane::StepObserver {
+    int steps = 0, withMembers = 0;
+    bool atStep(const kelvane::StepView&) override {
+      ++steps;
+      if (!testthreads::memberNames().empty()) ++withMembers;
+      return false;
+    }
+  };
+  const testdata::DataSet data = testdata::make(30, 569, testdata::Kind::Gaussian);
+  constexpr std::int64_t K = 8;
+  if (kelvane::threadsFor(8, data.n, std::int64_t{data.n} * data.d, K) < 2)
+    GTEST_SKIP() << "the team would be one thread here anyway";
+  const std::vector<double> lambda(K, 1e-3), eta(K, 0.5), beta(K, 0.9);
+  const kelvane::SweepSettings settings{K, lambda.data(), eta.data(), beta.data(), 12};
+  kelvane::DataSet set;
+  set.X = data.X.data();
+  set.y = data.y.data();
+  set.n = data.n;
+  set.d = data.d;
+  NoMembers observer;
+  kelvane::RunOptions options;
+  options.maxThreads = 8;
+  options.observer = &observer;
+  std::vector<double> history(13 * K);
+  ASSERT_TRUE(kelvane::runAcceleratedGradientSweep(set, settings, history.data(), nullptr,
+                                                   options));
+  EXPECT_EQ(13, observer.steps);
+  EXPECT_EQ(0, observer.withMembers) << "steps that saw a team's member thread";
+}
+#endif
 
 }  // namespace
