@@ -1210,6 +1210,11 @@ function problem = uint8SweepNotCopied()
   tablesMB = (3 * d * K + d * K) * 8 / 2^20;
   allowanceMB = 8;
   boundMB = sanitizedBound(tablesMB + allowanceMB, d, n);
+  % The same kernels on a few samples first, so that the peak below is the
+  % sweep's and not the module's code being loaded (over 100 MB of it in a
+  % sanitized debug build, where a sweep's kernels are instantiated for
+  % every class, width and tile).
+  Kelvane([], X(:, 1:64), y(1:64), 1e-3, 1e-5 * (1:K), 0.9, 0);
   [before, problem] = freshPeak(allowanceMB);
   if ! isempty(problem)
     return;
