@@ -26,6 +26,9 @@ struct Avx512Lanes {
   static constexpr int kCompactGroups = 4;
   // Half of the 32 vector registers.
   static constexpr int kAccumulators = 16;
+  // Double X's margins call the second group's transpose above 256
+  // features (sample_pass_kernel.hpp, loadTransposedOutOfLine).
+  static constexpr bool kCallsSecondTranspose = true;
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }
