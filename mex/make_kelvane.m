@@ -64,7 +64,7 @@ function [sources, extraFlags, defines] = sourceList(here, root)
              fullfile('solver', 'kernels', 'sample_pass_avx512.cpp'), ...
              fullfile('solver', 'kernels', 'sweep_pass_avx2.cpp'), ...
              fullfile('solver', 'kernels', 'sweep_pass_avx512.cpp')};
-  kernelFlags = {'-mavx2', '-mavx512f', '-mavx2', '-mavx512f'};
+  kernelFlags = {'-mavx2', '-mavx512f -mavx512dq', '-mavx2', '-mavx512f -mavx512dq'};
   withKernels = isX86WithGcc();
   defines = {};
   if withKernels

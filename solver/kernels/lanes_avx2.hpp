@@ -1,7 +1,7 @@
 // Internal: four lanes of doubles on AVX2 (Avx2Lanes), with loads that
 // convert every element class exactly: the AVX2 path's lanes for the sample
 // and the sweep kernels, and the AVX-512 path's for sweeps of three or four
-// settings. Included only by files compiled with -mavx2 or -mavx512f (and
+// settings. Included only by files compiled with -mavx2 or -mavx512f -mavx512dq (and
 // without FMA); the lane interfaces are described in sample_pass_kernel.hpp
 // and sweep_pass_kernel.hpp. In an unnamed namespace, so that each kernel
 // file keeps its own instantiations.

@@ -1,7 +1,7 @@
-// Internal: eight lanes of doubles on AVX-512F (Avx512Lanes), with loads
-// that convert every element class exactly: the AVX-512 path's lanes for the
-// sample and the sweep kernels. Included only by files compiled with
-// -mavx512f (FMA contraction off); the lane interfaces are described in
+// Internal: eight lanes of doubles on AVX-512F and DQ (Avx512Lanes), with
+// loads that convert every element class exactly: the AVX-512 path's lanes
+// for the sample and the sweep kernels. Included only by files compiled with
+// -mavx512f -mavx512dq (FMA contraction off); the lane interfaces are described in
 // sample_pass_kernel.hpp and sweep_pass_kernel.hpp. In an unnamed namespace,
 // so that each kernel file keeps its own instantiations.
 #pragma once
@@ -31,11 +31,16 @@ struct Avx512Lanes {
   // loads and the broadcast element.
   static constexpr int kVectorRegisters = 32;
   static constexpr int kSweepTileSums = 16;
+  // Double X's margins call the second group's transpose above 256
+  // features (sample_pass_kernel.hpp, loadTransposedOutOfLine).
+  static constexpr bool kCallsSecondTranspose = true;
   using V = __m512d;
   static V zero() { return _mm512_setzero_pd(); }
   static V broadcast(double a) { return _mm512_set1_pd(a); }
   // Eight elements converted exactly; the 8- and 16-bit integers are widened
-  // to 32 bits first.
+  // straight to 64 bits and converted with AVX512DQ's vcvtqq2pd (exact: all
+  // are below 2^53), which ran faster on Zen 5 than widening to 32 bits and
+  // converting from there.
   template <class T>
   static V load(const T* p) {
     if constexpr (std::is_same_v<T, double>) {
@@ -47,14 +52,14 @@ struct Avx512Lanes {
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
       return _mm512_cvtepu32_pd(load256(p));
     } else if constexpr (std::is_same_v<T, std::int16_t>) {
-      return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(load128(p)));
+      return _mm512_cvtepi64_pd(_mm512_cvtepi16_epi64(load128(p)));
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(load128(p)));
+      return _mm512_cvtepi64_pd(_mm512_cvtepu16_epi64(load128(p)));
     } else if constexpr (std::is_same_v<T, std::int8_t>) {
-      return _mm512_cvtepi32_pd(_mm256_cvtepi8_epi32(load64(p)));
+      return _mm512_cvtepi64_pd(_mm512_cvtepi8_epi64(load64(p)));
     } else {
       static_assert(std::is_same_v<T, std::uint8_t>, "no conversion for this type");
-      return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(load64(p)));
+      return _mm512_cvtepi64_pd(_mm512_cvtepu8_epi64(load64(p)));
     }
   }
   static __m256i load256(const void* p) {

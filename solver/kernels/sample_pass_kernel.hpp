@@ -11,7 +11,8 @@
 // into the columns; optionally loadTransposed(const T* c, int64_t stride,
 // V out[kWidth]) for some T, the same as kWidth loads at c + t * stride
 // followed by transpose, for lanes that can do part of the transpose in the
-// loads; kChunk, the number of vectors of g kept in registers while a
+// loads (and optionally kCallsSecondTranspose: see loadTransposedOutOfLine);
+// kChunk, the number of vectors of g kept in registers while a
 // block of samples is added; kCompactGroups, the groups of kWidth samples
 // whose margins a compact class's block sums side by side (the tile's
 // shape, per target); and optionally kTransposesRows<kBytes> and
@@ -354,16 +355,9 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
                   const T* prefetchL2, const T* end) {
   constexpr int W = L::kWidth;
   constexpr int B = G * W;
+  static_assert(!std::is_same_v<T, double>, "double X takes pairMargins");
   BlockSums<L, G, kLoss, kGrad> sums{w, v};
-  if constexpr (std::is_same_v<T, double>) {
-    std::int64_t j = 0;
-    for (; j + W <= d; j += W) {
-      sums.addVector(columns + j, opaqueStride<L>(d), j);
-      if (prefetchL2 != nullptr && j % kElementsPerLine<T> == 0)
-        for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
-    }
-    if (j < d) sums.addLastFeatures(columns + j, d, j, static_cast<int>(d - j), end);
-  } else if constexpr (TransposesRows<L, T>::value) {
+  if constexpr (TransposesRows<L, T>::value) {
     addTransposedRows<L, T>(columns, d, prefetchL2, end, sums);
   } else {
     static_assert(kTileFeatures % W == 0);
@@ -381,6 +375,124 @@ void blockMargins(const T* columns, std::int64_t d, const double* w,
     }
   }
   sums.store(y, negW, negV);
+}
+
+// The second group's transpose of double X's margins as a call, on lanes
+// that ask for it (kCallsSecondTranspose) above kPrefetchMaxFeatures: on
+// AVX-512, one Zen 5 core, the step ran 4-15 % faster at 784 x 60000 and
+// 1000 x 10000 than with both transposes inlined, which GCC schedules as
+// one long block; at 100 features, and on AVX2, the call made it slower.
+// (GCC used to leave this call out of line by itself, while the compact
+// classes' panels also called the transpose.)
+template <class L>
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+void loadTransposedOutOfLine(const double* columns, std::int64_t stride, typename L::V* r) {
+  loadTransposed<L>(columns, stride, r);
+}
+
+template <class L, class = void>
+inline constexpr bool kCallsSecondTranspose = false;
+template <class L>
+inline constexpr bool kCallsSecondTranspose<L, std::void_t<decltype(L::kCallsSecondTranspose)>> =
+    L::kCallsSecondTranspose;
+
+// Double X's margins, two groups of kWidth samples a block, in the form
+// they had before the compact classes took blocks of L::kCompactGroups, so
+// that double X's code depends on nothing the compact classes' tiles need.
+template <class L, bool kLoss, bool kGrad, bool kCallOut>
+struct PairSums {
+  using V = typename L::V;
+  static constexpr int W = L::kWidth;
+  const double* w;
+  const double* v;
+  V wa = L::zero(), wb = L::zero(), va = L::zero(), vb = L::zero();
+
+  // Adds features j .. j + rows - 1, row t of a (of b) holding feature
+  // j + t of the first (second) group's samples.
+  void addRows(const V* a, const V* b, std::int64_t j, int rows) {
+    for (int t = 0; t < rows; ++t) {
+      if (kLoss) {
+        const V wj = L::broadcast(w[j + t]);
+        wa = L::add(wa, L::mul(a[t], wj));
+        wb = L::add(wb, L::mul(b[t], wj));
+      }
+      if (kGrad) {
+        const V vj = L::broadcast(v[j + t]);
+        va = L::add(va, L::mul(a[t], vj));
+        vb = L::add(vb, L::mul(b[t], vj));
+      }
+    }
+  }
+
+  // Features j .. j + kWidth - 1 of the block's columns, `stride` apart.
+  void addVector(const double* columns, std::int64_t stride, std::int64_t j) {
+    V a[W], b[W];
+    loadTransposed<L>(columns + j, stride, a);
+    if constexpr (kCallOut) {
+      loadTransposedOutOfLine<L>(columns + W * stride + j, stride, b);
+    } else {
+      loadTransposed<L>(columns + W * stride + j, stride, b);
+    }
+    addRows(a, b, j, W);
+  }
+
+  // The `rest` < kWidth features from j of the block's columns, d apart,
+  // as a partial transpose; `end`: where the elements being passed over end.
+  void addLastFeatures(const double* columns, std::int64_t d, std::int64_t j, int rest,
+                       const double* end) {
+    V a[W], b[W];
+    for (int t = 0; t < W; ++t) {
+      a[t] = loadTail<L>(columns + t * d + j, rest, end);
+      b[t] = loadTail<L>(columns + (W + t) * d + j, rest, end);
+    }
+    L::transpose(a);
+    L::transpose(b);
+    addRows(a, b, j, rest);
+  }
+
+  // -m = -(sum * y) for the block's samples, as the plain loops form it
+  // before calling exp.
+  void store(const double* y, double* negW, double* negV) const {
+    const V ya = L::load(y), yb = L::load(y + W);
+    if (kLoss) {
+      L::store(negW, L::negate(L::mul(wa, ya)));
+      L::store(negW + W, L::negate(L::mul(wb, yb)));
+    }
+    if (kGrad) {
+      L::store(negV, L::negate(L::mul(va, ya)));
+      L::store(negV + W, L::negate(L::mul(vb, yb)));
+    }
+  }
+};
+
+// blockMargins for the kBlock columns of double X starting at `columns`.
+template <class L, bool kLoss, bool kGrad, bool kCallOut>
+void pairMarginsAs(const double* columns, std::int64_t d, const double* w, const double* v,
+                   const double* y, double* negW, double* negV, const double* prefetchL2,
+                   const double* end) {
+  constexpr int W = L::kWidth;
+  constexpr int B = kBlock<L>;
+  PairSums<L, kLoss, kGrad, kCallOut> sums{w, v};
+  std::int64_t j = 0;
+  for (; j + W <= d; j += W) {
+    sums.addVector(columns, opaqueStride<L>(d), j);
+    if (prefetchL2 != nullptr && j % kElementsPerLine<double> == 0)
+      for (int t = 0; t < B; ++t) prefetchForRead<2>(prefetchL2 + t * d + j);
+  }
+  if (j < d) sums.addLastFeatures(columns, d, j, static_cast<int>(d - j), end);
+  sums.store(y, negW, negV);
+}
+
+template <class L, bool kLoss, bool kGrad>
+void pairMargins(const double* columns, std::int64_t d, const double* w, const double* v,
+                 const double* y, double* negW, double* negV, const double* prefetchL2,
+                 const double* end) {
+  if (kCallsSecondTranspose<L> && d > kPrefetchMaxFeatures)
+    return pairMarginsAs<L, kLoss, kGrad, kCallsSecondTranspose<L>>(columns, d, w, v, y, negW,
+                                                                      negV, prefetchL2, end);
+  pairMarginsAs<L, kLoss, kGrad, false>(columns, d, w, v, y, negW, negV, prefetchL2, end);
 }
 
 // qy_l = (1 / (exp(-m_l) + 1) - 1) * y_l for a whole block of B samples,
@@ -540,8 +652,8 @@ double narrowSamplePass(const SamplePass& pass) {
     const std::int64_t i0 = b * B;
     const double* columns = converted[b % 2];
     const double* const end = columns + B * d;
-    blockMargins<L, double, 2, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
-                                             negV, nullptr, end);
+    pairMargins<L, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW, negV, nullptr,
+                                 end);
     if (b + 1 < blocks) convertRun<L>(X + (i0 + B) * d, B * d, converted[(b + 1) % 2]);
     const bool hasAfterNext = i0 + 3 * B <= n;
     const ExpCalls calls{negW, negV, B, expV,
@@ -562,6 +674,26 @@ double narrowSamplePass(const SamplePass& pass) {
 template <class L, class T>
 inline constexpr int kGroupsFor = std::is_same_v<T, double> ? 2 : L::kCompactGroups;
 
+// The margins of a block of G groups: double X's own pairMargins (G = 2),
+// blockMargins for the other classes.
+template <class L, class T, int G, bool kLoss, bool kGrad>
+void groupMargins(const T* columns, std::int64_t d, const double* w, const double* v,
+                  const double* y, double* negW, double* negV, const T* prefetchL2,
+                  const T* end) {
+  if constexpr (std::is_same_v<T, double>) {
+    static_assert(G == 2);
+    pairMargins<L, kLoss, kGrad>(columns, d, w, v, y, negW, negV, prefetchL2, end);
+  } else {
+    blockMargins<L, T, G, kLoss, kGrad>(columns, d, w, v, y, negW, negV, prefetchL2, end);
+  }
+}
+
+// Whether the blocks of G groups run after the wider ones: for double X
+// the samples after its blocks of two groups go straight to the last
+// samples' loop, as they always have.
+template <class T, int G>
+inline constexpr bool kTakesGroupsOf = !std::is_same_v<T, double> || G == 2;
+
 // samplePass's blocks of G groups from sample i0 on while a whole one is
 // left; returns where they stop, with *loss carried along.
 template <class L, class T, int G, bool kLoss, bool kGrad>
@@ -577,7 +709,7 @@ std::int64_t passBlocks(const SamplePass& pass, std::int64_t i0, double* loss) {
     const T* columns = X + i0 * d;
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
+    groupMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, y + i0, negW, negV,
                                         hasNext && !narrow ? columns + B * d : nullptr, end);
     const bool prefetchNext = hasNext && narrow;
     const ExpCalls calls{negW, negV, B, expV,
@@ -605,7 +737,7 @@ double samplePass(const SamplePass& pass) {
   double loss = pass.lossStart;
   std::int64_t i0 = passBlocks<L, T, G, kLoss, kGrad>(pass, 0, &loss);
   if constexpr (G > 2) i0 = passBlocks<L, T, 2, kLoss, kGrad>(pass, i0, &loss);
-  i0 = passBlocks<L, T, 1, kLoss, kGrad>(pass, i0, &loss);
+  if constexpr (kTakesGroupsOf<T, 1>) i0 = passBlocks<L, T, 1, kLoss, kGrad>(pass, i0, &loss);
   return addLastSamples<L, T, kLoss, kGrad>(pass, i0, loss);
 }
 
@@ -629,7 +761,7 @@ std::int64_t termBlocks(const TermsPass& pass, std::int64_t i0) {
     const T* columns = X + i0 * d;
     const bool hasNext = i0 + 2 * B <= n;
     const bool narrow = d <= kPrefetchMaxFeatures;
-    blockMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
+    groupMargins<L, T, G, kLoss, kGrad>(columns, d, pass.w, pass.v, pass.y + i0, negW,
                                         negV, hasNext && !narrow ? columns + B * d : nullptr,
                                         X + n * d);
     const ExpCalls calls{negW, negV, B, expV,
@@ -650,7 +782,7 @@ void sampleTerms(const TermsPass& pass) {
   const T* X = static_cast<const T*>(pass.X);
   std::int64_t i0 = termBlocks<L, T, G, kLoss, kGrad>(pass, 0);
   if constexpr (G > 2) i0 = termBlocks<L, T, 2, kLoss, kGrad>(pass, i0);
-  i0 = termBlocks<L, T, 1, kLoss, kGrad>(pass, i0);
+  if constexpr (kTakesGroupsOf<T, 1>) i0 = termBlocks<L, T, 1, kLoss, kGrad>(pass, i0);
   double negW[L::kWidth], negV[L::kWidth], expV[L::kWidth];
   for (; i0 < n; i0 += L::kWidth) {
     const int count = static_cast<int>(std::min<std::int64_t>(L::kWidth, n - i0));

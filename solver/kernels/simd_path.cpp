@@ -9,18 +9,25 @@
 
 namespace kelvane::internal {
 
-bool isAvailable(SimdPath path) {
+bool runsPath(const CpuFeatures& cpu, SimdPath path) {
   switch (path) {
     case SimdPath::Portable: return true;
-#if defined(KELVANE_X86_KERNELS)
-    case SimdPath::Avx2: return __builtin_cpu_supports("avx2");
-    case SimdPath::Avx512: return __builtin_cpu_supports("avx512f");
-#else
-    case SimdPath::Avx2:
-    case SimdPath::Avx512: return false;
-#endif
+    case SimdPath::Avx2: return cpu.avx2;
+    case SimdPath::Avx512: return cpu.avx512f && cpu.avx512dq;
   }
   return false;
+}
+
+bool isAvailable(SimdPath path) {
+#if defined(KELVANE_X86_KERNELS)
+  CpuFeatures cpu;
+  cpu.avx2 = __builtin_cpu_supports("avx2");
+  cpu.avx512f = __builtin_cpu_supports("avx512f");
+  cpu.avx512dq = __builtin_cpu_supports("avx512dq");
+  return runsPath(cpu, path);
+#else
+  return path == SimdPath::Portable;
+#endif
 }
 
 SimdPath bestPath() {
