@@ -53,6 +53,7 @@
 #endif
 
 #include "bench/roofline_pairs.hpp"
+#include "bench/threads_at_once.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
@@ -138,49 +139,13 @@ class PinnedTo {
 
 // --- work on P threads at once --------------------------------------------
 
-// A reusable barrier for a team of `members` threads, waiting by yielding.
-class Barrier {
- public:
-  explicit Barrier(int members) : members_(members) {}
-  void arriveAndWait() {
-    const int generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
-  }
-
- private:
-  const int members_;
-  std::atomic<int> arrived_{0};
-  std::atomic<int> generation_{0};
-};
-
 // Runs body(member, repeat) on `members` threads at once, `repeats` times;
 // returns the least wall-clock time of one: a floor is the fastest this
 // machine does the work, and other programs only ever slow a timing. The
 // threads are started once, outside the timing, as a run starts its team
 // once.
 double leastTimeOnThreads(int members, int repeats, const std::function<void(int, int)>& body) {
-  Barrier barrier(members);
-  std::vector<double> times;
-  Clock::time_point start;
-  const auto member = [&](int m) {
-    for (int rep = 0; rep < repeats; ++rep) {
-      barrier.arriveAndWait();
-      if (m == 0) start = Clock::now();
-      barrier.arriveAndWait();
-      body(m, rep);
-      barrier.arriveAndWait();
-      if (m == 0) times.push_back(seconds(Clock::now() - start));
-    }
-  };
-  std::vector<std::thread> team;
-  for (int m = 1; m < members; ++m) team.emplace_back(member, m);
-  member(0);
-  for (std::thread& t : team) t.join();
+  const std::vector<double> times = benchthreads::timesOnThreads(members, repeats, body);
   return *std::min_element(times.begin(), times.end());
 }
 
@@ -200,7 +165,7 @@ double bestRateOnThreads(int members, int repeats, double seconds,
     while (::seconds(Clock::now() - start) < seconds);
     units[m] = done;
   };
-  Barrier barrier(members);
+  benchthreads::Barrier barrier(members);
   const auto member = [&](int m) {
     for (int rep = 0; rep < repeats; ++rep) {
       barrier.arriveAndWait();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/threads_at_once.hpp"
 #include "solver/accelerated_gradient.hpp"
 #include "solver/data_set.hpp"
 #include "solver/kernels/sample_terms.hpp"
@@ -142,49 +143,13 @@ void threadedStep(benchmark::State& state, Shape s, int threads) {
                                         : std::int64_t{s.d} * s.n);
 }
 
-// A reusable barrier for a team of `members` threads, waiting by yielding.
-class Barrier {
- public:
-  explicit Barrier(int members) : members_(members) {}
-  void arriveAndWait() {
-    const int generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
-  }
-
- private:
-  const int members_;
-  std::atomic<int> arrived_{0};
-  std::atomic<int> generation_{0};
-};
-
 // Runs body(member, members) on `members` threads at once, several times;
-// returns the median wall-clock time of one. The threads are started once,
-// outside the timing, as a run starts its team once and not every step.
+// returns the median wall-clock time of one.
 template <class Body>
 double onThreads(int members, Body body) {
   constexpr int kRepeats = 7;
-  Barrier barrier(members);
-  std::vector<double> times;
-  Clock::time_point start;
-  const auto member = [&](int m) {
-    for (int rep = 0; rep < kRepeats; ++rep) {
-      barrier.arriveAndWait();
-      if (m == 0) start = Clock::now();
-      barrier.arriveAndWait();
-      body(m, members);
-      barrier.arriveAndWait();
-      if (m == 0) times.push_back(seconds(Clock::now() - start));
-    }
-  };
-  std::vector<std::thread> team;
-  for (int m = 1; m < members; ++m) team.emplace_back(member, m);
-  member(0);
-  for (std::thread& t : team) t.join();
+  std::vector<double> times =
+      benchthreads::timesOnThreads(members, kRepeats, [&](int m, int) { body(m, members); });
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   return times[times.size() / 2];
 }
