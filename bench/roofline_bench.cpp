@@ -45,7 +45,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -156,34 +155,22 @@ double leastTimeOnThreads(int members, int repeats, const std::function<void(int
 // thread another program holds up costs its own share, not everyone's.
 double bestRateOnThreads(int members, int repeats, double seconds,
                          const std::function<double(int)>& chunk) {
-  std::vector<double> units(static_cast<std::size_t>(members));
-  Clock::time_point start;
+  const auto m0 = static_cast<std::size_t>(members);
+  std::vector<double> units(m0 * static_cast<std::size_t>(repeats));
+  const std::vector<double> times =
+      benchthreads::timesOnThreads(members, repeats, [&](int m, int rep) {
+        const Clock::time_point start = Clock::now();
+        double done = 0;
+        do done += chunk(m);
+        while (::seconds(Clock::now() - start) < seconds);
+        units[static_cast<std::size_t>(rep) * m0 + static_cast<std::size_t>(m)] = done;
+      });
   double best = 0;
-  const auto body = [&](int m, int) {
-    double done = 0;
-    do done += chunk(m);
-    while (::seconds(Clock::now() - start) < seconds);
-    units[m] = done;
-  };
-  benchthreads::Barrier barrier(members);
-  const auto member = [&](int m) {
-    for (int rep = 0; rep < repeats; ++rep) {
-      barrier.arriveAndWait();
-      if (m == 0) start = Clock::now();
-      barrier.arriveAndWait();
-      body(m, rep);
-      barrier.arriveAndWait();
-      if (m == 0) {
-        double all = 0;
-        for (double u : units) all += u;
-        best = std::max(best, all / ::seconds(Clock::now() - start));
-      }
-    }
-  };
-  std::vector<std::thread> team;
-  for (int m = 1; m < members; ++m) team.emplace_back(member, m);
-  member(0);
-  for (std::thread& t : team) t.join();
+  for (std::size_t rep = 0; rep < times.size(); ++rep) {
+    double all = 0;
+    for (std::size_t m = 0; m < m0; ++m) all += units[rep * m0 + m];
+    best = std::max(best, all / times[rep]);
+  }
   return best;
 }
 

@@ -23,7 +23,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/threads_at_once.hpp"
