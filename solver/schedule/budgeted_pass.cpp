@@ -97,13 +97,11 @@ BudgetedPass::BudgetedPass(const DataSet& data, const PassShape& shape, int team
   canShare_ = team_.size() > 1 && cut && (!followLoad || sharedBlocksAtLeastTwo());
 }
 
-// Dense X's tasks are cheap to lay out (their buffers are not filled), so
-// their blocks are counted here; sparse X's layout is left to the pass that
-// takes it.
+// Dense X's blocks are counted from its layout alone; sparse X's layout
+// (its range index) is left to the pass that takes it.
 bool BudgetedPass::sharedBlocksAtLeastTwo() const {
   if (data_.sparse != nullptr) return true;
-  const StepPoint most{true, nullptr, true, nullptr, nullptr};
-  return densePassTasks(team_.size(), data_, shape_, pollElements_)->shapeFor(most).blocks >= 2;
+  return denseBlockStarts(team_.size(), data_, shape_, pollElements_).size() > 2;
 }
 
 // Made when a whole pass first takes it: a run that the load keeps on one

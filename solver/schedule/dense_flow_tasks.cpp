@@ -55,15 +55,13 @@ class DenseTasks : public PassTasks {
  public:
   // convertsBlocks: whether a compact class's blocks are converted into the
   // members' buffers (a sweep's) or read as stored (one setting's).
-  DenseTasks(int members, const DataSet& data, std::int64_t pollEntries,
-             std::int64_t rowsAtMost, std::int64_t rowLength, std::int64_t alignment,
+  DenseTasks(int members, const DataSet& data, const PassShape& shape,
+             std::int64_t pollElements, std::int64_t rowLength, std::int64_t alignment,
              bool convertsBlocks)
       : data_(data),
         d_(countOrZero(data.d)),
         alignment_(alignment),
-        starts_(denseFlowBlockStarts(
-            countOrZero(data.n), d_, members, pollEntries, rowsAtMost,
-            convertsBlocks ? std::int64_t{sizeof(double)} : elementSize(data.xType))),
+        starts_(denseBlockStarts(members, data, shape, pollElements)),
         buffers_(static_cast<std::size_t>(std::max(members, 1) * kBlockSlots)) {
     const std::int64_t largest = largestBlock(starts_);
     // A sweep's range of a block costs its entries times the vectors a row
@@ -101,10 +99,10 @@ class DenseTasks : public PassTasks {
 // as stored.
 class DenseSampleTasks final : public DenseTasks {
  public:
-  DenseSampleTasks(int members, const DataSet& data, SimdPath path, std::int64_t pollElements)
-      : DenseTasks(members, data, std::max<std::int64_t>(pollElements, 1),
-                   std::int64_t{1} << 40, 1, 8, false),
-        kernels_(kernelsFor(path, data.xType)) {}
+  DenseSampleTasks(int members, const DataSet& data, const PassShape& shape,
+                   std::int64_t pollElements)
+      : DenseTasks(members, data, shape, pollElements, 1, 8, false),
+        kernels_(kernelsFor(shape.path, data.xType)) {}
 
   void prepare(const StepPoint& point, double* lossSums) override {
     point_ = point;
@@ -161,10 +159,8 @@ class DenseSweepTasks final : public DenseTasks {
  public:
   DenseSweepTasks(int members, const DataSet& data, const PassShape& shape,
                  std::int64_t pollElements)
-      : DenseTasks(members, data,
-                      std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
-                      std::max<std::int64_t>(1, kSweepRowBufferDoubles / shape.stride), shape.stride,
-                      rowsPerLine(shape.stride), true),
+      : DenseTasks(members, data, shape, pollElements, shape.stride, rowsPerLine(shape.stride),
+                   true),
         kernels_(sweepKernelsFor(shape.path, shape.settings, data.xType)),
         settings_(shape.settings),
         stride_(shape.stride) {}
@@ -210,7 +206,19 @@ std::unique_ptr<PassTasks> densePassTasks(int members, const DataSet& data,
                                           const PassShape& shape, std::int64_t pollElements) {
   if (shape.settings > 1)
     return std::make_unique<DenseSweepTasks>(members, data, shape, pollElements);
-  return std::make_unique<DenseSampleTasks>(members, data, shape.path, pollElements);
+  return std::make_unique<DenseSampleTasks>(members, data, shape, pollElements);
+}
+
+std::vector<std::int64_t> denseBlockStarts(int members, const DataSet& data,
+                                           const PassShape& shape, std::int64_t pollElements) {
+  const std::int64_t n = countOrZero(data.n), d = countOrZero(data.d);
+  if (shape.settings > 1)  // blocks of converted doubles, rows of K settings
+    return denseFlowBlockStarts(n, d, members,
+                                std::max<std::int64_t>(1, pollElements / sweepUnits(shape.stride)),
+                                std::max<std::int64_t>(1, kSweepRowBufferDoubles / shape.stride),
+                                sizeof(double));
+  return denseFlowBlockStarts(n, d, members, std::max<std::int64_t>(pollElements, 1),
+                              std::int64_t{1} << 40, elementSize(data.xType));
 }
 
 }  // namespace kelvane::internal

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "solver/data_set.hpp"
 #include "solver/schedule/own_block_claim.hpp"
@@ -32,6 +33,10 @@ std::unique_ptr<PassTasks> passTasksFor(int members, const DataSet& data, const 
 
 std::unique_ptr<PassTasks> densePassTasks(int members, const DataSet& data,
                                           const PassShape& shape, std::int64_t pollElements);
+// Where densePassTasks cuts dense X's samples into blocks (n last): the
+// layout alone, without the members' buffers.
+std::vector<std::int64_t> denseBlockStarts(int members, const DataSet& data,
+                                           const PassShape& shape, std::int64_t pollElements);
 std::unique_ptr<PassTasks> sparsePassTasks(int members, const DataSet& data,
                                            const PassShape& shape, std::int64_t pollElements);
 
