@@ -199,18 +199,25 @@ constexpr std::int64_t marginPanelFeatures() {
   return features > kDoublesPerLine ? features : kDoublesPerLine;
 }
 
-// groupMargins for the S samples of the pass from s0, on X's own columns.
+// groupMargins over every feature of the S samples of the pass from s0,
+// whose columns as doubles start at `columns`, d apart; `source`: the same
+// columns in X's class, for the prefetches.
+template <class L, int S, int P, bool kLoss, bool kGrad, class T>
+void wholeGroupMargins(const SweepTerms& t, const double* columns, const T* source,
+                       std::int64_t s0, std::int64_t lane) {
+  const std::int64_t d = t.d, stride = t.stride;
+  const Ahead<T> ahead{source + kPrefetchGroups * S * d, d};
+  groupMargins<L, S, P, kLoss, kGrad, T, true>(
+      columns, d, d, false, true, t.W + lane, t.V + lane, stride, t.y + t.first + s0,
+      t.lossTerms + s0 * stride + lane, t.qy + s0 * stride + lane, ahead);
+}
+
+// The same on X's own columns.
 template <class L, int S, int P, bool kLoss, bool kGrad>
 void doubleGroupMargins(const SweepTerms& t, const double* X, std::int64_t s0,
                         std::int64_t lane) {
-  const std::int64_t d = t.d, stride = t.stride;
-  const double* columns = X + s0 * d;
-  const Ahead<double> ahead{columns + kPrefetchGroups * S * d, d};
-  groupMargins<L, S, P, kLoss, kGrad, double, true>(columns, d, d, false, true, t.W + lane,
-                                                    t.V + lane,
-                                      stride, t.y + t.first + s0,
-                                      t.lossTerms + s0 * stride + lane,
-                                      t.qy + s0 * stride + lane, ahead);
+  const double* columns = X + s0 * t.d;
+  wholeGroupMargins<L, S, P, kLoss, kGrad>(t, columns, columns, s0, lane);
 }
 
 // The same on compact columns, a panel of features at a time.
@@ -222,12 +229,7 @@ void compactGroupMargins(const SweepTerms& t, const T* X, std::int64_t s0,
   if (convertsOncePerBlock<L, C, T>() && t.converted != nullptr) {
     double* converted = t.converted + s0 * d;
     convertRun<C>(columns, S * d, converted);
-    const Ahead<T> ahead{columns + kPrefetchGroups * S * d, d};
-    groupMargins<L, S, P, kLoss, kGrad, T, true>(converted, d, d, false, true, t.W + lane,
-                                                 t.V + lane,
-                                        stride, t.y + t.first + s0,
-                                        t.lossTerms + s0 * stride + lane,
-                                        t.qy + s0 * stride + lane, ahead);
+    wholeGroupMargins<L, S, P, kLoss, kGrad>(t, converted, columns, s0, lane);
     return;
   }
   constexpr std::int64_t kFeatures = marginPanelFeatures<S>();
