@@ -1,7 +1,8 @@
 // The pair loop written once over a small lane type L (V, zero, broadcast,
 // add, mul, store, kWidth, and hide, which makes the optimiser forget a
 // vector's value at no cost in instructions), and compiled per instruction
-// set by roofline_pairs_*.cpp with their own L in an unnamed namespace.
+// set by roofline_pairs_*.cpp: on the solver's own lane types for AVX2 and
+// AVX-512, on a baseline one of its own for the portable path.
 //
 // A tile of kRows x kColumns sums, sum[r][c] = sum[r][c] + x[r] * w[c],
 // as a register-blocked kernel holds one: every sum an independent chain
