@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,8 +36,8 @@
 #include "solver/schedule/own_block_claim.hpp"
 #include "solver/schedule/pass_forms.hpp"
 #include "solver/schedule/team.hpp"
-#include "tests/member_names.hpp"
 #include "tests/counting_stop.hpp"
+#include "tests/member_names.hpp"
 #include "tests/same_bits.hpp"
 #include "tests/test_data.hpp"
 
