@@ -106,10 +106,7 @@ test-tsan: build-tsan
 # native run does not show (qemu on x86 keeps x86's stronger memory
 # order). wine runs every threaded case, so the teams run on Windows
 # threads too (about 16 s on 2 cores, with one wine server for the whole
-# run), but the engine's stop cases under the any-member claim on a team
-# (FlowStop's any_member_4_*): they assume the caller polls again before
-# the other members finish the pass, which wine's scheduling on 2 CPUs does
-# not keep. GTEST_FILTER leaves them out, since each program runs as shards.
+# run).
 CROSS_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=OFF -DKELVANE_MATLAB=OFF \
               $(TEST_FLAGS)
 CROSS_CTEST = ctest --output-on-failure -j $(JOBS)
@@ -122,8 +119,7 @@ build-win64: deps-test
 	cmake --build $(WIN64_DIR) -j $(JOBS)
 
 test-win64: build-win64
-	GTEST_FILTER='-*/FlowStop.*/any_member_4_*' cmake/with-wine-server.sh $(WIN64_DIR) \
-	  $(CROSS_CTEST) --test-dir $(WIN64_DIR)
+	cmake/with-wine-server.sh $(WIN64_DIR) $(CROSS_CTEST) --test-dir $(WIN64_DIR)
 
 build-arm64: deps-test
 	cmake -S . -B $(ARM64_DIR) $(CROSS_FLAGS) -DKELVANE_STANDIN_TESTS=OFF \

@@ -169,6 +169,8 @@ class FlowUnderTest {
                      shareTasks, stop, members);
   }
 
+  bool abandoned() const { return own_ ? own_->abandoned() : any_->abandoned(); }
+
  private:
   PassCase case_;
   std::unique_ptr<OwnBlockClaim> own_;
@@ -325,17 +327,35 @@ TEST(Flow, ATaskHeldUpInOneMemberHoldsUpOnlyItsChain) {
   }
 }
 
+// Waits until done() or 10 s have passed (so that a failure shows as one
+// rather than a hang); returns whether done() came.
+template <typename Done>
+bool waitBounded(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 // Tasks that count how many are running, and throw in the first task of a
 // chosen kind that runs on the chosen side: the calling thread, or any
 // other. So that the chosen side surely gets such a task, the other side's
-// members hold their first gradient task until the throw (bounded, so that
-// a failure shows as one rather than a hang): the thrower then finds its
-// own block's tasks ready, or the held-up owner's other ranges late.
+// members hold their first gradient task until the throw: the thrower then
+// finds its own block's tasks ready, or the held-up owner's other ranges
+// late. Watching a flow, they count the tasks that began once its pass was
+// abandoned, and may hold every task on a member other than the caller
+// until then.
 class ThrowingTasks final : public TestTasks {
  public:
   enum class Where { Terms, Gradient, Loss, Nowhere };
   ThrowingTasks(Where where, bool onCaller, int lossChain)
       : where_(where), onCaller_(onCaller), lossChain_(lossChain) {}
+  void watch(const FlowUnderTest& flow, bool holdOthersUntilAbandoned) {
+    flow_ = &flow;
+    holdOthers_ = holdOthersUntilAbandoned;
+  }
   void terms(std::size_t, int, int) override { work(Where::Terms); }
   void chain(std::size_t, int chain, int, int) override {
     work(chain == lossChain_ ? Where::Loss : Where::Gradient);
@@ -343,18 +363,22 @@ class ThrowingTasks final : public TestTasks {
 
   std::atomic<int> running{0};
   std::atomic<int> started{0};
+  std::atomic<int> startedOnceAbandoned{0};
+  std::atomic<int> heldTooLong{0};
   std::atomic<bool> thrown{false};
 
  private:
   void work(Where where) {
     ++running;
     ++started;
+    if (flow_ != nullptr && flow_->abandoned()) ++startedOnceAbandoned;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     const bool onCaller = std::this_thread::get_id() == caller_;
     if (where_ != Where::Nowhere && onCaller != onCaller_ && where == Where::Gradient) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!thrown.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (!waitBounded([this] { return thrown.load(); })) ++heldTooLong;
+    }
+    if (holdOthers_ && !onCaller) {
+      if (!waitBounded([this] { return flow_->abandoned(); })) ++heldTooLong;
     }
     if (where == where_ && onCaller == onCaller_ && !thrown.exchange(true)) {
       --running;
@@ -365,6 +389,8 @@ class ThrowingTasks final : public TestTasks {
   Where where_;
   bool onCaller_;
   int lossChain_;
+  const FlowUnderTest* flow_ = nullptr;
+  bool holdOthers_ = false;
   std::thread::id caller_ = std::this_thread::get_id();
 };
 
@@ -393,6 +419,7 @@ TEST(Flow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     Team team(c.members);
     FlowUnderTest flow(team, pass);
     ThrowingTasks tasks(c.where, c.onCaller, pass.ranges);
+    tasks.watch(flow, false);
     try {
       flow.run(tasks, {}, c.members);
       ADD_FAILURE() << "no exception, " << name;
@@ -403,7 +430,11 @@ TEST(Flow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     const int started = tasks.started.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(started, tasks.started.load()) << "a task started after run(), " << name;
-    EXPECT_LT(started, 100) << "the pass went on after the exception, " << name;
+    // Once the pass is abandoned each member begins at most the one task it
+    // was about to take; the thrower none.
+    EXPECT_LE(tasks.startedOnceAbandoned.load(), c.members - 1)
+        << "the pass went on after the exception, " << name;
+    EXPECT_EQ(0, tasks.heldTooLong.load()) << name;
     // The team and the flow still work.
     CheckedTasks checked(pass, chainsOf(pass, c.members));
     EXPECT_TRUE(flow.run(checked, {}, c.members)) << name;
@@ -411,24 +442,6 @@ TEST(Flow, AnExceptionInAnyMemberReachesTheCallerOnceAllHaveStopped) {
     EXPECT_EQ(0, checked.violations.load()) << name;
   }
 }
-
-// A stop check that notes how many tasks had started when it first said
-// stop.
-struct StopWithSnapshot {
-  kelvane::StopCheck inner;
-  const std::atomic<int>* started;
-  int startedAtStop = -1;
-
-  kelvane::StopCheck check() {
-    return {[](void* context) {
-              auto& s = *static_cast<StopWithSnapshot*>(context);
-              const bool stop = s.inner();
-              if (stop && s.startedAtStop < 0) s.startedAtStop = s.started->load();
-              return stop;
-            },
-            this};
-  }
-};
 
 struct StopCase {
   PassCase pass;
@@ -444,35 +457,34 @@ std::string nameOf(const StopCase& c) {
 void PrintTo(const StopCase& c, std::ostream* os) { *os << nameOf(c); }
 
 // On a team of one the caller takes every task and asks after each, so the
-// stop surely comes at its poll. On a team of four under OwnBlock the
-// others may take every task before the caller asks again (seen under wine
-// on 2 CPUs): then the pass ends on its own, with fewer polls; only the
-// poll at its start is sure. Under AnyMember the caller takes tasks beside
-// the others and asks after each and whenever it wakes, so the stop comes
-// at its poll on a team of four too (wine's scheduling on 2 CPUs does not
-// keep that: its cases named any_member_4_* are left out there). After the
-// stop each member starts at most the one task it may have been about to
-// take.
+// stop surely comes at its poll. On a team of four the others may take
+// every task before the caller asks again (a caller descheduled on a busy
+// machine): the pass then ends on its own, with fewer polls. So for a stop
+// at the second poll the others hold each task they take until the pass is
+// abandoned: more tasks are ready at the start than they can hold, so the
+// caller surely runs one and asks after it. Once the pass is abandoned each
+// member begins at most the one task it was about to take; the caller none.
 class FlowStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(FlowStop, IsAskedOnTheCallingThreadOnlyAndEndsThePass) {
   const StopCase& c = GetParam();
   const int members = c.pass.members;
+  const bool holdOthers = members > 1 && c.stopAt == 2;
   Team team(members);
   FlowUnderTest flow(team, c.pass);
   teststop::CountingStop state(c.stopAt);
   ThrowingTasks counting(ThrowingTasks::Where::Nowhere, false, c.pass.ranges);
-  StopWithSnapshot snapshot{state.check(), &counting.started};
-  const kelvane::StopCheck stop = snapshot.check();
-  const bool stopped = !flow.run(counting, stop, members);
+  counting.watch(flow, holdOthers);
+  const bool stopped = !flow.run(counting, state.check(), members);
   EXPECT_EQ(0, state.offThread.load());
   EXPECT_EQ(0, counting.running.load());
-  if (members == 1 || c.stopAt == 1 || c.pass.claim == Claim::AnyMember) {
+  EXPECT_EQ(0, counting.heldTooLong.load()) << "the caller did not ask again";
+  if (members == 1 || c.stopAt <= 2) {
     EXPECT_TRUE(stopped);
   }
   if (stopped) {
     EXPECT_EQ(c.stopAt, state.polls) << "no poll after the stop";
-    EXPECT_LE(counting.started.load() - snapshot.startedAtStop, members - 1)
+    EXPECT_LE(counting.startedOnceAbandoned.load(), members - 1)
         << "the pass went on after the stop";
   } else {
     EXPECT_LT(state.polls, c.stopAt);

@@ -34,6 +34,11 @@ class Flow {
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
+  // Whether the pass now running was stopped or failed: a member leaves it
+  // before its next task. Public so that a pass's observers can tell the
+  // tasks that began after it from those before.
+  bool abandoned() const { return abandoned_.load(); }
+
  protected:
   // What a pass on `members` members holds, as its claim rule counts it.
   struct PassSize {
@@ -95,8 +100,6 @@ class Flow {
   }
   bool allTasksDone() const { return tasksLeft_.load() == 0; }
 
-  // Whether a member should leave the pass: it was stopped or failed.
-  bool abandoned() const { return abandoned_.load(); }
   // Member 0 asks the check (other members ask nothing, and member 0 no
   // more once stopped); true when it said stop, which abandons the pass.
   bool stopAsked(int member) { return member == 0 && !stopped_ && askStop(); }
