@@ -1,8 +1,10 @@
 #include "solver/schedule/usable_cpus.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -143,6 +145,33 @@ int cpusForQuota(double quota) {
   return cpus > 1e6 ? 1000000 : static_cast<int>(cpus);
 }
 
+namespace {
+
+#if defined(__linux__)
+// The CPUs the process's cgroup quotas allow, or none, read again at most
+// once a second: the cgroup files are what a count costs (about 30 us, most
+// of a small call on threads), and a quota seldom changes while a process
+// runs. The affinity mask, one system call, is read on every count.
+std::optional<int> cgroupQuotaCpus() {
+  static std::mutex guard;
+  static std::optional<std::chrono::steady_clock::time_point> readAt;
+  static std::optional<int> cpus;
+  const std::lock_guard<std::mutex> lock(guard);
+  const auto now = std::chrono::steady_clock::now();
+  if (readAt && now - *readAt < std::chrono::seconds(1)) return cpus;
+  readAt = now;
+  cpus.reset();
+  std::string cgroups;
+  if (readFile("/proc/self/cgroup", cgroups)) {
+    if (const std::optional<double> quota = cgroupCpuQuota("/sys/fs/cgroup", cgroups))
+      cpus = cpusForQuota(*quota);
+  }
+  return cpus;
+}
+#endif
+
+}  // namespace
+
 int usableCpus() {
   int cpus = 0;
 #if defined(_WIN32)
@@ -153,11 +182,7 @@ int usableCpus() {
   if (cpus == 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
 #elif defined(__linux__)
   cpus = affinityCpus();
-  std::string cgroups;
-  if (readFile("/proc/self/cgroup", cgroups)) {
-    if (const std::optional<double> quota = cgroupCpuQuota("/sys/fs/cgroup", cgroups))
-      cpus = std::min(cpus, cpusForQuota(*quota));
-  }
+  if (const std::optional<int> quota = cgroupQuotaCpus()) cpus = std::min(cpus, *quota);
 #else
   cpus = static_cast<int>(std::thread::hardware_concurrency());
 #endif

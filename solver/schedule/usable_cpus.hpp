@@ -9,8 +9,9 @@
 // more than a cgroup quota of the process's cgroup or any cgroup above it,
 // rounded up (a quota of 1.5 CPUs gives 2); Windows, the CPUs in the
 // process's affinity mask; elsewhere std::thread::hardware_concurrency().
-// Never less than 1. Read afresh on every call (no state is kept between
-// runs): a few small files, only when a run could use more than one thread.
+// Never less than 1. The mask is read on every call, the cgroup quota at
+// most once a second (its few small files cost about 30 us a read); a run
+// counts only when it could use more than one thread.
 #pragma once
 
 #include <optional>
@@ -29,8 +30,7 @@ int usableCpus();
 // behind theirs: each would get a part of a CPU, and a sum's chain would
 // wait on whichever is off its CPU.
 int freeCpus(int ownRunning = 0);
-// The same, of `usable` CPUs that the caller counted once (usableCpus()
-// reads a few files: about 30 us, most of what a look costs).
+// The same, of `usable` CPUs that the caller counted once.
 int freeCpusOf(int usable, int ownRunning);
 
 // The parts of the rule, apart so that they can be tested on small files.
