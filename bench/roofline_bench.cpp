@@ -4,7 +4,7 @@
 // shapes, on one thread and on all the CPUs the process may use.
 //
 //   build/bench/roofline_bench [--quick] [--steps T] [--threads N,N,...]
-//                              [--cases TEXT,TEXT,...] [--pin CPU]
+//                              [--cases TEXT,TEXT,...] [--pin CPU] [--path NAME]
 //
 // ms per step: a run of T recorded steps (T = 20; history asked for) through
 // the public entry points, timed whole and divided by T (its threads'
@@ -33,6 +33,9 @@
 // --cases: only the cases whose label ("uint8 784 x 60000, sweep of 8")
 // contains each of the texts.
 // --pin: the one-thread measurements on that CPU alone.
+// --path: the steps and the pairs on that SIMD path (portable, avx2,
+// avx512) instead of the one the solver picks for this CPU: the narrower
+// targets' kernels and tiles, measured on this machine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +61,7 @@
 #include "solver/data_set.hpp"
 #include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
+#include "solver/run/solver_paths.hpp"
 #include "solver/schedule/thread_budget.hpp"
 
 namespace {
@@ -399,24 +403,33 @@ struct Settings {
   }
 };
 
-// One run of T recorded steps through the public entry points; false when
-// it failed or recorded a value that is not finite.
+// One run of T recorded steps through the public entry points, or on
+// another path than theirs as they run (the same team rule, following the
+// load); false when it failed or recorded a value that is not finite.
 bool runOnce(const Case& c, const StoredX& x, const Settings& settings, double T, int threads,
-             std::vector<double>& history, std::vector<double>& weights) {
+             SimdPath path, std::vector<double>& history, std::vector<double>& weights) {
   const kelvane::DataSet data{x.words.data(), nullptr, x.y.data(), c.n, c.d, c.type};
-  kelvane::RunOptions options;
-  options.maxThreads = threads;
   history.assign((static_cast<std::size_t>(T) + 1) * c.K, 0.0);
   weights.assign(static_cast<std::size_t>(c.d) * c.K, 0.0);
+  const kelvane::Settings one{settings.lambda[0], settings.eta[0], settings.beta[0], T};
+  const kelvane::SweepSettings sweep{c.K, settings.lambda.data(), settings.eta.data(),
+                                     settings.beta.data(), T};
   bool done;
-  if (c.K == 1) {
-    done = kelvane::runAcceleratedGradient(
-        data, {settings.lambda[0], settings.eta[0], settings.beta[0], T}, history.data(),
-        weights.data(), options);
+  if (path == kelvane::internal::bestPath()) {
+    kelvane::RunOptions options;
+    options.maxThreads = threads;
+    done = c.K == 1 ? kelvane::runAcceleratedGradient(data, one, history.data(),
+                                                      weights.data(), options)
+                    : kelvane::runAcceleratedGradientSweep(data, sweep, history.data(),
+                                                           weights.data(), options);
   } else {
-    done = kelvane::runAcceleratedGradientSweep(
-        data, {c.K, settings.lambda.data(), settings.eta.data(), settings.beta.data(), T},
-        history.data(), weights.data(), options);
+    kelvane::internal::PathRunOptions options;
+    options.threads = kelvane::threadsFor(threads, c.n, std::int64_t{c.n} * c.d, c.K);
+    options.followLoad = true;
+    done = c.K == 1 ? kelvane::internal::runOn(path, data, one, history.data(),
+                                               weights.data(), options)
+                    : kelvane::internal::runSweepOn(path, data, sweep, history.data(),
+                                                    weights.data(), options);
   }
   return done && std::all_of(history.begin(), history.end(),
                              [](double h) { return std::isfinite(h); });
@@ -428,6 +441,7 @@ struct Options {
   std::vector<int> threads;
   std::vector<std::string> cases;  // texts a label must all contain
   int pin = -1;
+  SimdPath path = kelvane::internal::bestPath();
 };
 
 struct Row {
@@ -446,12 +460,12 @@ double secondsPerStep(const Case& c, const StoredX& x, const Options& options, i
   const double T = options.steps;
   std::vector<double> history, weights, times;
   const auto first = Clock::now();
-  if (!runOnce(c, x, settings, T, threads, history, weights)) return -1;
+  if (!runOnce(c, x, settings, T, threads, options.path, history, weights)) return -1;
   const double firstRun = seconds(Clock::now() - first);
   const int repeats = options.quick ? 1 : firstRun < 2 ? 5 : 3;
   for (int rep = 0; rep < repeats; ++rep) {
     const auto start = Clock::now();
-    if (!runOnce(c, x, settings, T, threads, history, weights)) return -1;
+    if (!runOnce(c, x, settings, T, threads, options.path, history, weights)) return -1;
     times.push_back(seconds(Clock::now() - start));
   }
   return median(times) / T;
@@ -460,7 +474,7 @@ double secondsPerStep(const Case& c, const StoredX& x, const Options& options, i
 Row measure(const Case& c, const StoredX& x, const Options& options, int threads) {
   const PinnedTo pinned(threads == 1 ? options.pin : -1);
   const ProbeLength length = options.quick ? ProbeLength{1, 1e-3} : kProbeLength;
-  const roofline::PairLoop loop = roofline::pairLoopFor(kelvane::internal::bestPath());
+  const roofline::PairLoop loop = roofline::pairLoopFor(options.path);
   const int reads = options.quick ? 1 : 7;
   Row row;
   row.label = label(c);
@@ -508,11 +522,12 @@ void printRates(const std::vector<Row>& rows) {
   }
 }
 
-void printTable(const std::vector<Row>& rows, const std::string& loadAtStart, int steps) {
+void printTable(const std::vector<Row>& rows, const std::string& loadAtStart,
+                const Options& options) {
   std::printf("\n%s; path %s; %d CPUs usable; load %s at the start, %s at the end; "
               "runs of %d recorded steps; ms\n\n",
-              cpuModel().c_str(), kelvane::internal::pathName(kelvane::internal::bestPath()),
-              allCpus(), loadAtStart.c_str(), load().c_str(), steps);
+              cpuModel().c_str(), kelvane::internal::pathName(options.path), allCpus(),
+              loadAtStart.c_str(), load().c_str(), options.steps);
   std::printf("| case | threads | ms per step | read floor | arithmetic floor | bound | x bound |\n"
               "|---|---|---|---|---|---|---|\n");
   for (const Row& row : rows)
@@ -533,6 +548,18 @@ std::vector<std::string> splitList(const char* text) {
   return items;
 }
 
+// The path of that name, if this CPU runs it; else the program ends.
+SimdPath pathNamed(const char* name) {
+  for (SimdPath path : kelvane::internal::kAllPaths)
+    if (std::strcmp(kelvane::internal::pathName(path), name) == 0) {
+      if (kelvane::internal::isAvailable(path)) return path;
+      std::fprintf(stderr, "this CPU does not run the %s path\n", name);
+      std::exit(2);
+    }
+  std::fprintf(stderr, "no path named %s (portable, avx2, avx512)\n", name);
+  std::exit(2);
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int a = 1; a < argc; ++a) {
@@ -549,6 +576,8 @@ Options parse(int argc, char** argv) {
       options.cases = splitList(argv[++a]);
     } else if (std::strcmp(argv[a], "--pin") == 0 && hasValue) {
       options.pin = std::atoi(argv[++a]);
+    } else if (std::strcmp(argv[a], "--path") == 0 && hasValue) {
+      options.path = pathNamed(argv[++a]);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[a]);
       std::exit(2);
@@ -586,8 +615,7 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const std::string loadAtStart = load();
   std::printf("%s; path %s; %d CPUs usable; load %s\n", cpuModel().c_str(),
-              kelvane::internal::pathName(kelvane::internal::bestPath()), allCpus(),
-              loadAtStart.c_str());
+              kelvane::internal::pathName(options.path), allCpus(), loadAtStart.c_str());
   printPairRates(options);
   std::vector<Row> rows;
   std::string storedFor;  // the class and shape `x` holds
@@ -611,6 +639,6 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
-  printTable(rows, loadAtStart, options.steps);
+  printTable(rows, loadAtStart, options);
   return 0;
 }
