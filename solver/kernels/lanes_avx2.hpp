@@ -27,9 +27,9 @@ struct Avx2Lanes {
   // the broadcast element.
   static constexpr int kAccumulators = 8;
   // The sweep kernels' register tiles (sweep_pass_kernel.hpp): of the 16
-  // vector registers, up to 8 running sums.
+  // vector registers, up to 12 running sums.
   static constexpr int kVectorRegisters = 16;
-  static constexpr int kSweepTileSums = 8;
+  static constexpr int kSweepTileSums = 12;
   using V = __m256d;
   static V zero() { return _mm256_setzero_pd(); }
   static V broadcast(double a) { return _mm256_set1_pd(a); }

@@ -63,29 +63,29 @@ inline constexpr std::int64_t kDoublesPerLine = 8;
 // Register tiles. Each lane type names its vector registers
 // (kVectorRegisters) and the running sums a sweep tile may hold
 // (kSweepTileSums); a tile's shape follows from them for the sums it forms
-// and the vectors of lanes per row, P: the sums, the P rows (or weights)
-// its loaded element multiplies and one broadcast element must fit the
-// registers, or the compiler spills the sums the tile exists to keep.
+// and the vectors of lanes per row, P. The rows (or weights) that a loaded
+// element multiplies are read from L1 as the multiplies' memory operands,
+// so beside the sums the registers hold only the broadcast element and a
+// product: more than that, and the compiler spills the sums the tile
+// exists to keep.
+inline constexpr int tileRoom(int registers) { return registers - 2; }
 
 // Samples in a tile of the margins, for `margins` sums (1 or 2) of P
-// vectors each: as many as the registers hold beside the margins' P rows
-// of W and of V and a broadcast element, at most kMostTileSamples.
+// vectors each, at most kMostTileSamples.
 inline constexpr int kMostTileSamples = 16;
 template <class L>
 constexpr int groupSamples(int margins, int P) {
   const int sums = margins * P;
-  const int room = L::kVectorRegisters - sums - 2;
+  const int room = tileRoom(L::kVectorRegisters);
   const int held = room < L::kSweepTileSums ? room : L::kSweepTileSums;
   const int samples = held / sums;
   return samples < 1 ? 1 : samples > kMostTileSamples ? kMostTileSamples : samples;
 }
 
-// Features in a tile of the gradient adds, for P vectors of lanes: as many
-// as the registers hold beside the P vectors of a sample's weights and a
-// broadcast element.
+// Features in a tile of the gradient adds, for P vectors of lanes.
 template <class L>
 constexpr int gradientFeatures(int P) {
-  const int room = L::kVectorRegisters - P - 2;
+  const int room = tileRoom(L::kVectorRegisters);
   const int held = room < L::kSweepTileSums ? room : L::kSweepTileSums;
   const int features = held / P;
   return features < 1 ? 1 : features;
