@@ -121,13 +121,19 @@ double BudgetedPass::workOf(std::int64_t first, std::int64_t last) const {
   return stepWork(last - first, entries, 1);
 }
 
-// A whole pass in `form`; Half shares it among half the members the load
-// leaves, at least two.
+// A whole pass in `form`.
 bool BudgetedPass::runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
                          double* lossSums) {
   if (form == FormChooser::Form::OneThread) return oneThread_->run(point, stop, lossSums);
+  return runShared(sharedForm(), form, point, stop, lossSums);
+}
+
+// A shared pass in `form` (Shared or Half): Half shares it among half the
+// members the load leaves, at least two.
+bool BudgetedPass::runShared(StepPass& pass, FormChooser::Form form, const StepPoint& point,
+                             const StopCheck& stop, double* lossSums) {
   if (form == FormChooser::Form::Half) budget_.cap(std::max(2, (budget_.members() + 1) / 2));
-  const bool ran = sharedForm().run(point, stop, lossSums);
+  const bool ran = pass.run(point, stop, lossSums);
   budget_.cap(team_.size());
   return ran;
 }
@@ -187,10 +193,8 @@ bool BudgetedPass::lookAtOneThread(const StepPoint& point, const StopCheck& stop
   const Form form = chooser_.preferred();
   if (form == Form::OneThread)
     return oneThreadPass(rest, shape_, pollElements_)->run(point, stop, lossSums);
-  if (form == Form::Half) budget_.cap(std::max(2, (budget_.members() + 1) / 2));
-  const bool ran = sharedPass(budget_, rest, shape_, pollElements_)->run(point, stop, lossSums);
-  budget_.cap(team_.size());
-  return ran;
+  return runShared(*sharedPass(budget_, rest, shape_, pollElements_), form, point, stop,
+                   lossSums);
 }
 
 }  // namespace kelvane::internal

@@ -97,6 +97,8 @@ class BudgetedPass final : public StepPass {
  private:
   bool runIn(FormChooser::Form form, const StepPoint& point, const StopCheck& stop,
              double* lossSums);
+  bool runShared(StepPass& pass, FormChooser::Form form, const StepPoint& point,
+                 const StopCheck& stop, double* lossSums);
   bool runInPieces(const StepPoint& point, const StopCheck& stop, double* lossSums);
   bool lookAtOneThread(const StepPoint& point, const StopCheck& stop, double* lossSums);
   bool sharedBlocksAtLeastTwo() const;

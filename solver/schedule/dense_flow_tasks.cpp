@@ -44,6 +44,12 @@ class WrittenFirst {
   std::size_t count_ = 0;
 };
 
+// The units a row of `stride` settings costs in a sweep's block and range
+// sizes.
+std::int64_t sweepUnits(std::int64_t stride) {
+  return (stride + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
+}
+
 // One of a member's sets of buffers.
 struct MemberBuffers {
   WrittenFirst lossTerms, qy;  // a row per sample of the block
@@ -66,8 +72,7 @@ class DenseTasks : public PassTasks {
     const std::int64_t largest = largestBlock(starts_);
     // A sweep's range of a block costs its entries times the vectors a row
     // of settings takes.
-    const std::int64_t rowVectors = (rowLength + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
-    maxRanges_ = blockRanges(d_, largest * d_ * rowVectors, 1 << 20);
+    maxRanges_ = blockRanges(d_, largest * d_ * sweepUnits(rowLength), 1 << 20);
     for (MemberBuffers& buffers : buffers_) {
       buffers.lossTerms.allocate(static_cast<std::size_t>(largest * rowLength));
       buffers.qy.allocate(static_cast<std::size_t>(largest * rowLength));
@@ -143,10 +148,6 @@ class DenseSampleTasks final : public DenseTasks {
   double* lossSums_ = nullptr;
   double loss_ = 0.0;  // the loss chain
 };
-
-std::int64_t sweepUnits(std::int64_t stride) {
-  return (stride + kSweepLanesPerUnit - 1) / kSweepLanesPerUnit;
-}
 
 // Feature rows per range unit: rows shorter than a cache line are grouped
 // so that no two ranges write to one line.
