@@ -6,8 +6,8 @@
 //   build/bench/roofline_bench [--quick] [--steps T] [--threads N,N,...]
 //                              [--cases TEXT,TEXT,...] [--pin CPU] [--path NAME]
 //
-// ms per step: a run of T recorded steps (T = 20; history asked for) through
-// the public entry points, timed whole and divided by T (its threads'
+// ms per step: a run of T recorded steps (T = 20; history asked for) as the
+// public entry points run it, timed whole and divided by T (its threads'
 // start, the first passes' form probing and the last objective included, as
 // a caller pays them), the median of 5 runs after one untimed (3 where a
 // run takes seconds).
@@ -56,8 +56,6 @@
 
 #include "bench/roofline_pairs.hpp"
 #include "bench/threads_at_once.hpp"
-#include "solver/accelerated_gradient.hpp"
-#include "solver/accelerated_gradient_sweep.hpp"
 #include "solver/data_set.hpp"
 #include "solver/element_type.hpp"
 #include "solver/kernels/simd_path.hpp"
@@ -403,34 +401,27 @@ struct Settings {
   }
 };
 
-// One run of T recorded steps through the public entry points, or on
-// another path than theirs as they run (the same team rule, following the
-// load); false when it failed or recorded a value that is not finite.
+// One run of T recorded steps as the public entry points run it, on
+// `path` (theirs is bestPath()); false when it failed or recorded a value
+// that is not finite.
 bool runOnce(const Case& c, const StoredX& x, const Settings& settings, double T, int threads,
              SimdPath path, std::vector<double>& history, std::vector<double>& weights) {
   const kelvane::DataSet data{x.words.data(), nullptr, x.y.data(), c.n, c.d, c.type};
   history.assign((static_cast<std::size_t>(T) + 1) * c.K, 0.0);
   weights.assign(static_cast<std::size_t>(c.d) * c.K, 0.0);
-  const kelvane::Settings one{settings.lambda[0], settings.eta[0], settings.beta[0], T};
-  const kelvane::SweepSettings sweep{c.K, settings.lambda.data(), settings.eta.data(),
-                                     settings.beta.data(), T};
-  bool done;
-  if (path == kelvane::internal::bestPath()) {
-    kelvane::RunOptions options;
-    options.maxThreads = threads;
-    done = c.K == 1 ? kelvane::runAcceleratedGradient(data, one, history.data(),
-                                                      weights.data(), options)
-                    : kelvane::runAcceleratedGradientSweep(data, sweep, history.data(),
-                                                           weights.data(), options);
-  } else {
-    kelvane::internal::PathRunOptions options;
-    options.threads = kelvane::threadsFor(threads, c.n, std::int64_t{c.n} * c.d, c.K);
-    options.followLoad = true;
-    done = c.K == 1 ? kelvane::internal::runOn(path, data, one, history.data(),
-                                               weights.data(), options)
-                    : kelvane::internal::runSweepOn(path, data, sweep, history.data(),
-                                                    weights.data(), options);
-  }
+  kelvane::RunOptions ask;
+  ask.maxThreads = threads;
+  const kelvane::internal::PathRunOptions options =
+      kelvane::internal::publicRunOptions(data, c.K, ask);
+  const bool done =
+      c.K == 1
+          ? kelvane::internal::runOn(path, data,
+                                     {settings.lambda[0], settings.eta[0], settings.beta[0], T},
+                                     history.data(), weights.data(), options)
+          : kelvane::internal::runSweepOn(path, data,
+                                          {c.K, settings.lambda.data(), settings.eta.data(),
+                                           settings.beta.data(), T},
+                                          history.data(), weights.data(), options);
   return done && std::all_of(history.begin(), history.end(),
                              [](double h) { return std::isfinite(h); });
 }

@@ -15,6 +15,13 @@ bool runAcceleratedGradientOn(SimdPath path, const double* X, const double* y,
                1, pollElements});
 }
 
+PathRunOptions publicRunOptions(const DataSet& data, std::int64_t settings,
+                                const RunOptions& options) {
+  const int threads = threadsFor(options.maxThreads, data.n, storedEntries(data), settings);
+  return {options.stop, threads, kPollElements, options.observer, /*followLoad=*/true,
+          options.historySink};
+}
+
 }  // namespace internal
 
 void runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
@@ -35,10 +42,8 @@ bool runAcceleratedGradient(const double* X, const double* y, std::int32_t n,
 bool runAcceleratedGradient(const DataSet& data, const Settings& settings,
                             double* history, double* finalWeights,
                             const RunOptions& options) {
-  const int threads = threadsFor(options.maxThreads, data.n, internal::storedEntries(data));
-  return internal::runOn(internal::bestPath(), data, settings, history,
-                         finalWeights, {options.stop, threads, kPollElements,
-                         options.observer, /*followLoad=*/true, options.historySink});
+  return internal::runOn(internal::bestPath(), data, settings, history, finalWeights,
+                         internal::publicRunOptions(data, 1, options));
 }
 
 }  // namespace kelvane

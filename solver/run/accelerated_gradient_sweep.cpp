@@ -175,11 +175,8 @@ bool historyFitsInMemory(std::int64_t rows, std::int64_t K) {
 bool runAcceleratedGradientSweep(const DataSet& data, const SweepSettings& settings,
                                  double* history, double* finalWeights,
                                  const RunOptions& options) {
-  const int threads =
-      threadsFor(options.maxThreads, data.n, internal::storedEntries(data), settings.K);
-  return internal::runSweepOn(internal::bestPath(), data, settings, history,
-                              finalWeights, {options.stop, threads, kPollElements,
-                              options.observer, /*followLoad=*/true, options.historySink});
+  return internal::runSweepOn(internal::bestPath(), data, settings, history, finalWeights,
+                              internal::publicRunOptions(data, settings.K, options));
 }
 
 }  // namespace kelvane

@@ -53,4 +53,10 @@ bool runOn(SimdPath path, const DataSet& data, const Settings& settings,
 bool runSweepOn(SimdPath path, const DataSet& data, const SweepSettings& settings,
                 double* history, double* finalWeights, const PathRunOptions& options);
 
+// How the public entry points run `settings` settings (1 for a single run)
+// on `data` as `options` ask: the team threadsFor gives, each pass
+// following the load.
+PathRunOptions publicRunOptions(const DataSet& data, std::int64_t settings,
+                                const RunOptions& options);
+
 }  // namespace kelvane::internal
